@@ -19,8 +19,8 @@ bool is_carriable(const domain::BlockedAppIcon& icon) {
 }
 
 std::vector<domain::BlockedAppIcon> sanitize(std::vector<domain::BlockedAppIcon> icons,
-                                             const std::vector<std::string>& allowed_ids) {
-  const std::unordered_set<std::string> allowed(allowed_ids.begin(), allowed_ids.end());
+                                             const domain::EntryList& allowed_ids) {
+  const std::unordered_set<std::string_view> allowed(allowed_ids.begin(), allowed_ids.end());
   std::unordered_set<std::string> kept_ids;
   std::vector<domain::BlockedAppIcon> out;
   for (auto& icon : icons) {
@@ -34,7 +34,7 @@ std::vector<domain::BlockedAppIcon> sanitize(std::vector<domain::BlockedAppIcon>
 
 std::vector<domain::BlockedAppIcon> merge_carried(std::vector<domain::BlockedAppIcon> own,
                                                   const std::vector<domain::BlockedAppIcon>& carried,
-                                                  const std::vector<std::string>& allowed_ids) {
+                                                  const domain::EntryList& allowed_ids) {
   own.insert(own.end(), carried.begin(), carried.end());
   return sanitize(std::move(own), allowed_ids);
 }
@@ -50,8 +50,8 @@ bool where_unsensable_from_dict_word(std::optional<std::string_view> word) {
 }  // namespace profile_dict
 
 namespace app_scope {
-void prune_origins(std::vector<domain::BlockedAppOrigin>& origins, const std::vector<std::string>& ids) {
-  const std::unordered_set<std::string> keep(ids.begin(), ids.end());
+void prune_origins(std::vector<domain::BlockedAppOrigin>& origins, const domain::EntryList& ids) {
+  const std::unordered_set<std::string_view> keep(ids.begin(), ids.end());
   std::erase_if(origins, [&](const domain::BlockedAppOrigin& o) { return !keep.contains(o.raw_app_id); });
 }
 }  // namespace app_scope

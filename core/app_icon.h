@@ -24,11 +24,11 @@ bool is_carriable(const domain::BlockedAppIcon& icon);
 
 // The first well-formed icon of each allowed app id, in the order given.
 std::vector<domain::BlockedAppIcon> sanitize(std::vector<domain::BlockedAppIcon> icons,
-                                             const std::vector<std::string>& allowed_ids);
+                                             const domain::EntryList& allowed_ids);
 // The profile's own icons, then copies of the carried ones, sanitized: an own valid icon wins.
 std::vector<domain::BlockedAppIcon> merge_carried(std::vector<domain::BlockedAppIcon> own,
                                                   const std::vector<domain::BlockedAppIcon>& carried,
-                                                  const std::vector<std::string>& allowed_ids);
+                                                  const domain::EntryList& allowed_ids);
 }  // namespace app_icon
 
 namespace profile_dict {
@@ -40,7 +40,7 @@ bool where_unsensable_from_dict_word(std::optional<std::string_view> word);
 
 namespace app_scope {
 // Keeps, in order, the origins whose app id is one of `ids`.
-void prune_origins(std::vector<domain::BlockedAppOrigin>& origins, const std::vector<std::string>& ids);
+void prune_origins(std::vector<domain::BlockedAppOrigin>& origins, const domain::EntryList& ids);
 }  // namespace app_scope
 
 }  // namespace vantrel_core

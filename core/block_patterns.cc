@@ -14,8 +14,8 @@ std::vector<std::string> merged_blocked_app_patterns(const domain::Rules& rules,
                                                      const domain::BlockListMap& lists) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  auto add = [&](const std::string& s) {
-    if (seen.insert(s).second) out.push_back(s);
+  auto add = [&](std::string_view s) {
+    if (seen.emplace(s).second) out.emplace_back(s);
   };
   for (const auto& a : rules.blocked_apps) add(a);
   for (const auto& id : rules.app_block_list_ids) {

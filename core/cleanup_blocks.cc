@@ -38,7 +38,7 @@ std::optional<domain::Profile> cleanup_block_carrier(const std::vector<domain::P
   domain::Profile carrier;
   carrier.enabled = true;
   carrier.activation_condition = domain::make_and({});
-  carrier.rules.blocked_services.assign(chosen.begin(), chosen.end());
+  carrier.rules.blocked_services = domain::EntryList(chosen);
   return carrier;
 }
 

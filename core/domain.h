@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/entry_list.h"
+
 namespace vantrel_core {
 
 // Platform the enforcement is compiled for. Codes 0 to 2 are the desktop platforms.
@@ -358,24 +360,25 @@ struct BlockedAppOrigin {
 // ---------------------------------------------------------------------------------------------
 // Rules, profiles and block lists
 
+// The lists of user entries are EntryLists: a catalog holds every entry of every profile.
 struct Rules {
-  std::vector<std::string> blocked_apps;
-  std::vector<std::string> blocked_websites;
+  EntryList blocked_apps;
+  EntryList blocked_websites;
   bool internet_blocked = false;
-  std::vector<std::string> locked_files;
+  EntryList locked_files;
   std::unordered_map<std::string, std::string> dns_remapping;  // compares as a map
   std::vector<std::string> website_block_list_ids;
   std::vector<std::string> app_block_list_ids;
-  std::vector<std::string> dns_blocked_domains;
+  EntryList dns_blocked_domains;
   std::vector<std::string> dns_block_list_ids;
   bool app_whitelist_mode = false;
   bool search_engine_url_safe = false;
-  std::vector<std::string> productive_websites;
+  EntryList productive_websites;
   std::vector<std::string> productive_website_block_list_ids;
-  std::vector<std::string> productive_apps;
-  std::vector<std::string> blocked_services;
+  EntryList productive_apps;
+  EntryList blocked_services;
   std::vector<std::string> service_block_list_ids;
-  std::vector<std::string> blocked_websites_exceptions;
+  EntryList blocked_websites_exceptions;
   std::vector<BlockedAppOrigin> blocked_app_origins;
   std::vector<BlockedAppIcon> blocked_app_icons;
   std::vector<WebsiteIcon> website_icons;
@@ -430,7 +433,7 @@ struct BlockList {
   std::string id;
   std::string name;
   BlockListKind kind = BlockListKind::Websites;
-  std::vector<std::string> entries;
+  EntryList entries;
   bool operator==(const BlockList&) const = default;
 };
 

@@ -4,6 +4,35 @@
 #include "shared/runtime/base64.h"
 #include "shared/runtime/try.h"
 
+namespace vantrel_core::domain {
+void to_json(vantrel_runtime::Json& out, const EntryList& list) {
+  out = vantrel_runtime::Json::array();
+  out.get_ref<vantrel_runtime::Json::array_t&>().reserve(list.size());
+  for (std::string_view e : list) out.push_back(std::string(e));
+}
+}  // namespace vantrel_core::domain
+
+namespace vantrel_runtime {
+Result<vantrel_core::domain::EntryList> JsonRead<vantrel_core::domain::EntryList>::read(const Json& value) {
+  if (!value.is_array()) return vantrel_runtime::fail(invalid_type_text(value, "a sequence"));
+  std::size_t bytes = 0;
+  for (const Json& element : value)
+    if (element.is_string()) bytes += element.get_ref<const std::string&>().size();
+  vantrel_core::domain::EntryList out;
+  out.reserve(value.size(), bytes);
+  for (const Json& element : value) {
+    if (!element.is_string()) {
+      auto r = JsonRead<std::string>::read(element);
+      if (!r) return std::unexpected(std::move(r).error());
+      out.push_back(*r);
+      continue;
+    }
+    out.push_back(element.get_ref<const std::string&>());
+  }
+  return out;
+}
+}  // namespace vantrel_runtime
+
 namespace vantrel_core::json_form {
 namespace {
 
@@ -472,25 +501,25 @@ std::string block_list_to_string(const BlockList& b) {
 Result<Rules> rules_from_json(const Json& v) {
   ObjectReader r(v, "struct Rules");
   Rules out;
-  out.blocked_apps = r.required<std::vector<std::string>>("blocked_apps");
-  out.blocked_websites = r.required<std::vector<std::string>>("blocked_websites");
+  out.blocked_apps = r.required<EntryList>("blocked_apps");
+  out.blocked_websites = r.required<EntryList>("blocked_websites");
   out.internet_blocked = r.required<bool>("internet_blocked");
-  out.locked_files = r.required<std::vector<std::string>>("locked_files");
+  out.locked_files = r.required<EntryList>("locked_files");
   out.dns_remapping =
       r.required_with(vantrel_runtime::Key("dns_remapping", {"dns_mapping"}), remap_from_json);
   out.website_block_list_ids = r.with_default<std::vector<std::string>>("website_block_list_ids");
   out.app_block_list_ids = r.with_default<std::vector<std::string>>("app_block_list_ids");
-  out.dns_blocked_domains = r.with_default<std::vector<std::string>>("dns_blocked_domains");
+  out.dns_blocked_domains = r.with_default<EntryList>("dns_blocked_domains");
   out.dns_block_list_ids = r.with_default<std::vector<std::string>>("dns_block_list_ids");
   out.app_whitelist_mode = r.with_default<bool>("app_whitelist_mode", false);
   out.search_engine_url_safe = r.with_default<bool>("search_engine_url_safe", false);
-  out.productive_websites = r.with_default<std::vector<std::string>>("productive_websites");
+  out.productive_websites = r.with_default<EntryList>("productive_websites");
   out.productive_website_block_list_ids =
       r.with_default<std::vector<std::string>>("productive_website_block_list_ids");
-  out.productive_apps = r.with_default<std::vector<std::string>>("productive_apps");
-  out.blocked_services = r.with_default<std::vector<std::string>>("blocked_services");
+  out.productive_apps = r.with_default<EntryList>("productive_apps");
+  out.blocked_services = r.with_default<EntryList>("blocked_services");
   out.service_block_list_ids = r.with_default<std::vector<std::string>>("service_block_list_ids");
-  out.blocked_websites_exceptions = r.with_default<std::vector<std::string>>("blocked_websites_exceptions");
+  out.blocked_websites_exceptions = r.with_default<EntryList>("blocked_websites_exceptions");
   out.blocked_app_origins = r.with_default_with(
       "blocked_app_origins", list_of<BlockedAppOrigin>(origin_from_json), std::vector<BlockedAppOrigin>{});
   out.blocked_app_icons = r.with_default_with(
@@ -622,7 +651,7 @@ Result<BlockList> block_list_from_json(const Json& v) {
   b.name = r.required<std::string>("name");
   const std::size_t kind = r.required_variant("kind", kBlockListKinds);
   b.kind = static_cast<BlockListKind>(kind + 1);
-  b.entries = r.required<std::vector<std::string>>("entries");
+  b.entries = r.required<EntryList>("entries");
   return r.finish(std::move(b));
 }
 

@@ -12,6 +12,19 @@
 #include "shared/runtime/error.h"
 #include "shared/runtime/strict_json.h"
 
+namespace vantrel_core::domain {
+// A list of entries as a JSON array of strings.
+void to_json(vantrel_runtime::Json& out, const EntryList& list);
+}  // namespace vantrel_core::domain
+
+namespace vantrel_runtime {
+// A list of entries read from a JSON array of strings, with the texts of a vector of strings.
+template <>
+struct JsonRead<vantrel_core::domain::EntryList> {
+  static Result<vantrel_core::domain::EntryList> read(const Json& value);
+};
+}  // namespace vantrel_runtime
+
 namespace vantrel_core::json_form {
 
 using vantrel_runtime::Json;

@@ -362,27 +362,43 @@ bool read_remap(JsonTextReader& t, std::unordered_map<std::string, std::string>&
   });
 }
 
+// A list of entries, room made for it at once (escapes only make it shorter than looked for).
+bool read_entries(JsonTextReader& t, EntryList& out) {
+  out.clear();
+  std::size_t count = 0, bytes = 0;
+  if (t.string_array_size(count, bytes)) out.reserve(count, bytes);
+  std::string one;
+  const bool read = t.array([&] {
+    if (!t.string(one)) return false;
+    out.push_back(one);
+    return true;
+  });
+  if (out.text().size() + 64 < bytes) out.shrink_to_fit();
+  return read;
+}
+
 bool read_rules(JsonTextReader& t, Rules& r) {
   JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_JSON_TEXT_FIELD("blocked_apps", 0, t.strings(r.blocked_apps));
-    VANTREL_JSON_TEXT_FIELD("blocked_websites", 1, t.strings(r.blocked_websites));
+    VANTREL_JSON_TEXT_FIELD("blocked_apps", 0, read_entries(t, r.blocked_apps));
+    VANTREL_JSON_TEXT_FIELD("blocked_websites", 1, read_entries(t, r.blocked_websites));
     VANTREL_JSON_TEXT_FIELD("internet_blocked", 2, t.boolean(r.internet_blocked));
-    VANTREL_JSON_TEXT_FIELD("locked_files", 3, t.strings(r.locked_files));
+    VANTREL_JSON_TEXT_FIELD("locked_files", 3, read_entries(t, r.locked_files));
     VANTREL_JSON_TEXT_FIELD("dns_remapping", 4, read_remap(t, r.dns_remapping));
     VANTREL_JSON_TEXT_FIELD("website_block_list_ids", 5, t.strings(r.website_block_list_ids));
     VANTREL_JSON_TEXT_FIELD("app_block_list_ids", 6, t.strings(r.app_block_list_ids));
-    VANTREL_JSON_TEXT_FIELD("dns_blocked_domains", 7, t.strings(r.dns_blocked_domains));
+    VANTREL_JSON_TEXT_FIELD("dns_blocked_domains", 7, read_entries(t, r.dns_blocked_domains));
     VANTREL_JSON_TEXT_FIELD("dns_block_list_ids", 8, t.strings(r.dns_block_list_ids));
     VANTREL_JSON_TEXT_FIELD("app_whitelist_mode", 9, t.boolean(r.app_whitelist_mode));
     VANTREL_JSON_TEXT_FIELD("search_engine_url_safe", 10, t.boolean(r.search_engine_url_safe));
-    VANTREL_JSON_TEXT_FIELD("productive_websites", 11, t.strings(r.productive_websites));
+    VANTREL_JSON_TEXT_FIELD("productive_websites", 11, read_entries(t, r.productive_websites));
     VANTREL_JSON_TEXT_FIELD("productive_website_block_list_ids", 12,
                             t.strings(r.productive_website_block_list_ids));
-    VANTREL_JSON_TEXT_FIELD("productive_apps", 13, t.strings(r.productive_apps));
-    VANTREL_JSON_TEXT_FIELD("blocked_services", 14, t.strings(r.blocked_services));
+    VANTREL_JSON_TEXT_FIELD("productive_apps", 13, read_entries(t, r.productive_apps));
+    VANTREL_JSON_TEXT_FIELD("blocked_services", 14, read_entries(t, r.blocked_services));
     VANTREL_JSON_TEXT_FIELD("service_block_list_ids", 15, t.strings(r.service_block_list_ids));
-    VANTREL_JSON_TEXT_FIELD("blocked_websites_exceptions", 16, t.strings(r.blocked_websites_exceptions));
+    VANTREL_JSON_TEXT_FIELD("blocked_websites_exceptions", 16,
+                            read_entries(t, r.blocked_websites_exceptions));
     VANTREL_JSON_TEXT_FIELD("blocked_app_origins", 17, read_origins(t, r.blocked_app_origins));
     VANTREL_JSON_TEXT_FIELD("blocked_app_icons", 18, read_app_icons(t, r.blocked_app_icons));
     VANTREL_JSON_TEXT_FIELD("website_icons", 19, read_website_icons(t, r.website_icons));

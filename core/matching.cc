@@ -338,13 +338,24 @@ bool host_matches(std::string_view pattern, std::string_view host) {
   return host_matches_normalized(prepare_pattern(pattern), normalize_host(host));
 }
 
-bool host_matches_any(std::string_view host, const std::vector<std::string>& patterns) {
+namespace {
+template <class Patterns>
+bool matches_any(std::string_view host, const Patterns& patterns) {
   const std::string h = normalize_host(host);
   if (h.empty()) return false;
-  for (const auto& p : patterns) {
+  for (std::string_view p : patterns) {
     if (host_matches_normalized(prepare_pattern(p), h)) return true;
   }
   return false;
+}
+}  // namespace
+
+bool host_matches_any(std::string_view host, const std::vector<std::string>& patterns) {
+  return matches_any(host, patterns);
+}
+
+bool host_matches_any(std::string_view host, const domain::EntryList& patterns) {
+  return matches_any(host, patterns);
 }
 
 // ---------------------------------------------------------------------------------------------

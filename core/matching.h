@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/entry_list.h"
+
 namespace vantrel_core::matching {
 
 // Memory a single pattern's compiled expression may use, and a whole compiled pattern set.
@@ -24,6 +26,7 @@ std::string prepare_pattern(std::string_view pattern);
 
 bool host_matches(std::string_view pattern, std::string_view host);
 bool host_matches_any(std::string_view host, const std::vector<std::string>& patterns);
+bool host_matches_any(std::string_view host, const domain::EntryList& patterns);
 bool host_matches_normalized(std::string_view prepared_pattern, std::string_view normalized_host);
 
 // Whether the whole text matches the pattern. Without regular-expression syntax the pattern is

@@ -33,6 +33,16 @@ template <class Repeated>
 std::vector<std::string> strings(const Repeated& r) {
   return std::vector<std::string>(r.begin(), r.end());
 }
+// The texts of a repeated field as a list of entries, reserved at its exact size.
+template <class Repeated>
+EntryList entries(const Repeated& r) {
+  std::size_t bytes = 0;
+  for (const auto& s : r) bytes += s.size();
+  EntryList out;
+  out.reserve(static_cast<std::size_t>(r.size()), bytes);
+  for (const auto& s : r) out.push_back(s);
+  return out;
+}
 template <class Repeated>
 std::vector<std::uint32_t> numbers(const Repeated& r) {
   return std::vector<std::uint32_t>(r.begin(), r.end());
@@ -414,23 +424,23 @@ namespace decode {
 
 Rules rules(const pb::Rules& r) {
   Rules out;
-  out.blocked_apps = strings(r.blocked_apps());
-  out.blocked_websites = strings(r.blocked_websites());
+  out.blocked_apps = entries(r.blocked_apps());
+  out.blocked_websites = entries(r.blocked_websites());
   out.internet_blocked = r.block_internet();
-  out.locked_files = strings(r.locked_files());
+  out.locked_files = entries(r.locked_files());
   for (const auto& [k, v] : r.dns_remapping()) out.dns_remapping.emplace(k, v);
   out.website_block_list_ids = strings(r.website_block_list_ids());
   out.app_block_list_ids = strings(r.app_block_list_ids());
-  out.dns_blocked_domains = strings(r.dns_blocked_domains());
+  out.dns_blocked_domains = entries(r.dns_blocked_domains());
   out.dns_block_list_ids = strings(r.dns_block_list_ids());
   out.app_whitelist_mode = r.app_whitelist_mode();
   out.search_engine_url_safe = r.search_engine_url_safe();
-  out.productive_websites = strings(r.productive_websites());
+  out.productive_websites = entries(r.productive_websites());
   out.productive_website_block_list_ids = strings(r.productive_website_block_list_ids());
-  out.productive_apps = strings(r.productive_apps());
-  out.blocked_services = strings(r.blocked_services());
+  out.productive_apps = entries(r.productive_apps());
+  out.blocked_services = entries(r.blocked_services());
   out.service_block_list_ids = strings(r.service_block_list_ids());
-  out.blocked_websites_exceptions = strings(r.blocked_websites_exceptions());
+  out.blocked_websites_exceptions = entries(r.blocked_websites_exceptions());
   for (const auto& o : r.blocked_app_origins())
     out.blocked_app_origins.push_back({o.raw_app_id(), o.platform(), o.device_id()});
   for (const auto& i : r.blocked_app_icons()) out.blocked_app_icons.push_back({i.raw_app_id(), i.png()});
@@ -596,7 +606,7 @@ vantrel_runtime::Result<BlockList> block_list(const pb::BlockList& b) {
   if (kind <= 0 || kind > 4) {
     return invalid("BlockList.kind must be WEBSITES (1), APPS (2), DNS (3), or SERVICE (4)");
   }
-  return BlockList{b.id(), b.name(), static_cast<BlockListKind>(kind), strings(b.entries())};
+  return BlockList{b.id(), b.name(), static_cast<BlockListKind>(kind), entries(b.entries())};
 }
 
 vantrel_runtime::Result<BlockList> block_list(pb::BlockList&& b) {
@@ -606,9 +616,7 @@ vantrel_runtime::Result<BlockList> block_list(pb::BlockList&& b) {
   }
   BlockList out{
       std::move(*b.mutable_id()), std::move(*b.mutable_name()), static_cast<BlockListKind>(kind), {}};
-  auto& entries = *b.mutable_entries();
-  out.entries.reserve(static_cast<std::size_t>(entries.size()));
-  for (auto& entry : entries) out.entries.push_back(std::move(entry));
+  out.entries = entries(b.entries());
   return out;
 }
 

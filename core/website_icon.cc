@@ -61,10 +61,11 @@ std::optional<std::string> entry_host(std::string_view entry) {
   return key;
 }
 
-std::set<std::string> hosts_named_by(const std::vector<std::vector<std::string>>& entry_lists) {
+std::set<std::string> hosts_named_by(
+    std::initializer_list<std::reference_wrapper<const domain::EntryList>> entry_lists) {
   std::set<std::string> out;
-  for (const auto& list : entry_lists) {
-    for (const auto& e : list) {
+  for (const domain::EntryList& list : entry_lists) {
+    for (std::string_view e : list) {
       if (auto h = entry_host(e)) out.insert(std::move(*h));
     }
   }

@@ -2,6 +2,8 @@
 // bare lower-case host without "www.", only small PNGs, once per site.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +17,8 @@ namespace vantrel_core::website_icon {
 std::string site_icon_key(std::string_view host);
 std::optional<std::string> bare_site_host(std::string_view entry);
 std::optional<std::string> entry_host(std::string_view entry);
-std::set<std::string> hosts_named_by(const std::vector<std::vector<std::string>>& entry_lists);
+std::set<std::string> hosts_named_by(
+    std::initializer_list<std::reference_wrapper<const domain::EntryList>> entry_lists);
 bool is_carriable(const domain::WebsiteIcon& icon);
 std::vector<domain::WebsiteIcon> sanitize(std::vector<domain::WebsiteIcon> icons,
                                           const std::set<std::string>& allowed);

@@ -1,6 +1,7 @@
 #include "sync/grpc_call.h"
 
 #include <grpcpp/generic/generic_stub.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <deque>
@@ -359,6 +360,9 @@ asio::awaitable<std::expected<std::optional<ByteBuffer>, call::Status>> RawStrea
   co_return std::unexpected(event.end ? std::move(*event.end) : call::Status(grpc::StatusCode::UNKNOWN, ""));
 }
 
+// A message at least this big hands its freed pieces back to the system.
+constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+
 std::string_view contiguous(ByteBuffer& buffer, grpc::Slice& keep) {
   if (!buffer.Valid()) return {};
   if (buffer.TrySingleSlice(&keep).ok()) {
@@ -367,6 +371,9 @@ std::string_view contiguous(ByteBuffer& buffer, grpc::Slice& keep) {
   }
   if (!buffer.DumpToSingleSlice(&keep).ok()) return {};
   buffer.Clear();
+  // The pieces of a big message were taken on the transport's threads, whose allocator keeps them
+  // once freed; handed back now, before the message is decoded on this one.
+  if (keep.size() >= kTrimAfterBytes) ::malloc_trim(0);
   return std::string_view(reinterpret_cast<const char*>(keep.begin()), keep.size());
 }
 

@@ -157,7 +157,8 @@ void BM_MergeHeldBlockList100k(benchmark::State& st) {
   const BlockList base = big_list(0, 100'000);
   BlockList local = base, remote = base;
   for (int k = 0; k < 10; ++k) local.entries.push_back("local" + std::to_string(k) + ".example");
-  remote.entries.erase(remote.entries.begin(), remote.entries.begin() + 1000);
+  std::size_t dropped = 0;
+  remote.entries.erase_if([&](std::string_view) { return dropped++ < 1000; });
   for (int k = 0; k < 10; ++k) remote.entries.push_back("remote" + std::to_string(k) + ".example");
   for (auto _ : st) {
     auto m = merge_held_block_list(base, local, remote, ListHold{true, false});

@@ -96,7 +96,7 @@ namespace {
 // (`nothing_added`), as sets. An edit mostly leaves a long list as it was: past the common head and
 // tail only a few entries differ, and those are looked up in the other list; otherwise both are sorted.
 template <class After>
-void compare_entries(const std::vector<std::string>& before, const After& after,
+void compare_entries(const domain::EntryList& before, const After& after,
                      const BlockListHold::SortedEntries* before_sorted, bool& nothing_removed,
                      bool& nothing_added, std::optional<bool>* same) {
   std::size_t head = 0;
@@ -128,6 +128,13 @@ void compare_entries(const std::vector<std::string>& before, const After& after,
 
 }  // namespace
 
+std::vector<std::string_view> sorted_entries(const domain::EntryList& entries) {
+  std::vector<std::string_view> v(entries.begin(), entries.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
 std::vector<std::string_view> sorted_entries(const std::vector<std::string>& entries) {
   std::vector<std::string_view> v(entries.begin(), entries.end());
   std::sort(v.begin(), v.end());
@@ -153,7 +160,7 @@ BlockListHold::Outcome judge_update(const BlockListHold& hold, const domain::Blo
   if (hold.free()) return Outcome::Allowed;
   if (current != nullptr && current->kind != proposed_kind) return Outcome::KindChangeRefused;
   bool nothing_removed = true, nothing_added = true;
-  static const std::vector<std::string> kNone;
+  static const domain::EntryList kNone;
   compare_entries(current != nullptr ? current->entries : kNone, proposed_entries,
                   current != nullptr ? current_sorted : nullptr, nothing_removed, nothing_added,
                   current != nullptr ? same_entries : nullptr);

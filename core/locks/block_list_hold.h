@@ -48,6 +48,7 @@ struct BlockListHold {
 };
 
 // The entries sorted in byte order and without repeats, as views into `entries`.
+std::vector<std::string_view> sorted_entries(const domain::EntryList& entries);
 std::vector<std::string_view> sorted_entries(const std::vector<std::string>& entries);
 std::vector<std::string_view> sorted_entries(std::span<const std::string_view> entries);
 

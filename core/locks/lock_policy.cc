@@ -85,8 +85,16 @@ bool update_refused_by_restriction(const domain::Profile& current, const domain:
 
 namespace {
 
-std::set<std::string_view> as_set(const std::vector<std::string>& v) {
+template <class List>
+std::set<std::string_view> as_set(const List& v) {
   return {v.begin(), v.end()};
+}
+
+template <class List>
+bool first_within_second(const List& first, const List& second) {
+  if (first.empty()) return true;
+  auto have = as_set(second);
+  return std::all_of(first.begin(), first.end(), [&](std::string_view s) { return have.contains(s); });
 }
 
 bool same_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -108,7 +116,7 @@ bool productive_entries_refine(const domain::Profile& current, const domain::Pro
   BlockListHold hold;
   productive_goal_polarity(current.activation_condition, false, hold);
   productive_goal_polarity(proposed.activation_condition, false, hold);
-  auto moved_right = [&](const std::vector<std::string>& c, const std::vector<std::string>& p) {
+  auto moved_right = [&](const auto& c, const auto& p) {
     return (!hold.no_additions || subset_lists(p, c)) && (!hold.no_removals || subset_lists(c, p));
   };
   const auto& c = current.rules;
@@ -156,9 +164,11 @@ bool locked_profile_update_allowed_by_refinement(const domain::Profile& current,
 }
 
 bool subset_lists(const std::vector<std::string>& first, const std::vector<std::string>& second) {
-  if (first.empty()) return true;
-  auto have = as_set(second);
-  return std::all_of(first.begin(), first.end(), [&](const std::string& s) { return have.contains(s); });
+  return first_within_second(first, second);
+}
+
+bool subset_lists(const domain::EntryList& first, const domain::EntryList& second) {
+  return first_within_second(first, second);
 }
 
 bool rules_at_least_as_strict_as(const domain::Rules& c, const domain::Rules& p) {

@@ -54,6 +54,7 @@ RefinementOrder rules_refinement_order(const domain::Rules& current, const domai
 bool rules_at_least_as_strict_as(const domain::Rules& current, const domain::Rules& proposed);
 // Every text of `first` occurs in `second`; an empty `first` always passes.
 bool subset_lists(const std::vector<std::string>& first, const std::vector<std::string>& second);
+bool subset_lists(const domain::EntryList& first, const domain::EntryList& second);
 
 bool lock_type_semantically_compatible(const domain::LockType& current, const domain::LockType& proposed);
 bool code_lock_refines(const domain::CodeLock& current, const domain::CodeLock& proposed);

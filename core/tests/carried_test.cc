@@ -73,7 +73,9 @@ TEST(CarriedIcons, WebsiteIconKeysAndHosts) {
   EXPECT_FALSE(is_carriable({"www.example.com", png(20)}));
   EXPECT_FALSE(is_carriable({"example.com", png(8)}));
   EXPECT_TRUE(is_carriable({"example.com", png(24576)}));
-  const auto allowed = hosts_named_by({{"https://www.example.com/a", "nothing"}, {"news.example"}});
+  const vantrel_core::domain::EntryList sites = {"https://www.example.com/a", "nothing"},
+                                        news = {"news.example"};
+  const auto allowed = hosts_named_by({sites, news});
   EXPECT_EQ(allowed, (std::set<std::string>{"example.com", "news.example"}));
   auto kept = merge_carried({{"example.com", png(10)}},
                             {{"example.com", png(11)}, {"other.example", png(12)}}, allowed);

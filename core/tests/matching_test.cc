@@ -154,7 +154,8 @@ TEST(Matching, HostMatchesAnyAndCompiledSetAgree) {
   }
   const HostMatcher all(patterns);
   for (const auto& h : hosts) EXPECT_EQ(all.matches(h), host_matches_any(h, patterns)) << h;
-  EXPECT_FALSE(host_matches_any("example.com", {}));
+  EXPECT_FALSE(host_matches_any("example.com", std::vector<std::string>{}));
+  EXPECT_FALSE(host_matches_any("example.com", vantrel_core::domain::EntryList{}));
   EXPECT_FALSE(HostMatcher({}).matches("example.com"));
 }
 

@@ -208,7 +208,8 @@ struct BlockListEdit {
   std::string name;
   vantrel_core::domain::BlockListKind kind = vantrel_core::domain::BlockListKind::Websites;
   std::span<const std::string_view> entries;
-  std::vector<std::string>* owned = nullptr;
+  // The entries as a list of their own the edit may take, when the caller has one.
+  vantrel_core::domain::EntryList* owned = nullptr;
 };
 
 // What `change_block_list_if` applies when its predicate holds.
@@ -547,10 +548,12 @@ class Backend {
   // bytes for a row hydrated from the file and not yet rendered.
   struct StoredRow {
     std::uint64_t version = 0;
-    // Compact (storage::compact_profile_row) when `laid_out_size` is not 0, laid out again when the
-    // file is written; else the row as the file holds it.
+    // Compact (storage::compact_profile_row), or packed when `packed` (storage::pack_profile_row),
+    // when `laid_out_size` is not 0, laid out again when the file is written; else the row as the
+    // file holds it.
     std::optional<std::string> bytes;
     std::size_t laid_out_size = 0;
+    bool packed = false;
     // A hydrated row kept as the file holds it: a view into the text read at start-up, which `source`
     // keeps (one block for all such rows, released with the last of them).
     std::shared_ptr<const std::string> source;
@@ -571,9 +574,16 @@ class Backend {
     std::string bytes;
     bool render_only = false;  // unchanged since hydration; rendered for the first time
     std::optional<storage::CompactRow> compact;
+    // A big row packed once rendered (its bytes are then let go and it is laid out for the write as
+    // the kept packed rows are), and the size it lays out at.
+    std::optional<std::string> packed;
+    std::size_t packed_size = 0;
   };
   // The row to keep for a change once the file holds it.
   static StoredRow kept_row(RowChange& change);
+  // The row as the file holds it, laid out again when kept compact or packed; empty when it does not
+  // lay out again.
+  static std::string laid_out_text(const StoredRow& row);
   // Makes durable every change whose version is at most `ticket`, with the writes of other threads.
   vantrel_runtime::Result<void> commit_profiles(std::uint64_t ticket);
   // One write of profiles.json (run by `profiles_commit_`): the rows changed since the last write are

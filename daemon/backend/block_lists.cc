@@ -97,14 +97,19 @@ class LaterFree {
   std::vector<BlockList> lists_;  // under mutex_
 };
 
-// The entries of an edit as strings of their own: moved out of the strings it holds, else copied out
-// of its views.
-std::vector<std::string> entries_of(const BlockListEdit& edit) {
+// The entries of an edit as a list of their own: moved out of the list it holds, else copied out of
+// its views.
+vantrel_core::domain::EntryList entries_of(const BlockListEdit& edit) {
   if (edit.owned != nullptr) return std::move(*edit.owned);
-  return std::vector<std::string>(edit.entries.begin(), edit.entries.end());
+  std::size_t bytes = 0;
+  for (std::string_view e : edit.entries) bytes += e.size();
+  vantrel_core::domain::EntryList out;
+  out.reserve(edit.entries.size(), bytes);
+  for (std::string_view e : edit.entries) out.push_back(e);
+  return out;
 }
 
-bool same_entries(const std::vector<std::string>& stored, std::span<const std::string_view> sent) {
+bool same_entries(const vantrel_core::domain::EntryList& stored, std::span<const std::string_view> sent) {
   return stored.size() == sent.size() && std::equal(stored.begin(), stored.end(), sent.begin());
 }
 

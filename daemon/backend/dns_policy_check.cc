@@ -79,7 +79,7 @@ std::uint64_t merged_bytes(const std::vector<Profile>& profiles, const ListsWith
   for (const auto& id : referenced_block_list_ids(profiles)) {
     if (lists.edits(id)) {
       const BlockListEdit& e = *lists.edit;
-      referenced.emplace(id, BlockList{e.id, e.name, e.kind, {e.entries.begin(), e.entries.end()}});
+      referenced.emplace(id, BlockList{e.id, e.name, e.kind, vantrel_core::domain::EntryList(e.entries)});
     } else if (const BlockList* list = lists.find(id)) {
       referenced.emplace(id, *list);
     }

@@ -46,6 +46,10 @@ constexpr std::size_t kRowsPerLayoutHelper = 200;
 // it, a write's fixed cost is small beside its bytes and memory counts for more, so a larger store
 // keeps its rows compact.
 constexpr std::size_t kLaidOutRows = 500;
+// A row at least this big is kept packed whatever the size of the store: a big row is its lists, which
+// pack to a small part of their bytes, and a store of a few such rows would otherwise keep more than
+// the catalog itself holds. Unpacking costs a write less than the disk takes for the same bytes.
+constexpr std::size_t kPackedRowBytes = std::size_t{16} << 10;
 
 // Runs `work(i)` for every i below `count`, on a few threads when there are many.
 template <typename Work>
@@ -71,6 +75,7 @@ struct RowToLayOut {
   std::size_t row;
   const std::string* compact;
   std::size_t size;
+  bool packed = false;  // a packed row (storage::pack_profile_row), not a compact one
 };
 
 // The rows of one write, handed to the store a run at a time. The compact rows of each run are laid out
@@ -177,8 +182,9 @@ class RowRuns {
     for (std::size_t k = run.first_piece; k < run.end_piece; ++k) {
       const RowToLayOut& piece = to_lay_out_[k];
       char* const end = at + piece.size;
-      if (storage::lay_out_profile_row(*piece.compact, at, end) != end)
-        fitted_.store(false, std::memory_order_relaxed);
+      const bool fits = piece.packed ? storage::unpack_profile_row(*piece.compact, at, piece.size)
+                                     : storage::lay_out_profile_row(*piece.compact, at, end) == end;
+      if (!fits) fitted_.store(false, std::memory_order_relaxed);
       rows_[piece.row] = std::string_view(at, piece.size);
       at = end;
     }
@@ -351,6 +357,14 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
     on_a_few_threads(to_render.size(), [&to_render, keep_laid_out](std::size_t i) {
       RowChange& c = *to_render[i];
       c.bytes = storage::render_profile_row(*c.profile);
+      if (c.bytes.size() >= kPackedRowBytes) {
+        c.packed = storage::pack_profile_row(c.bytes);
+        if (c.packed) {
+          c.packed_size = c.bytes.size();
+          c.bytes = std::string();
+          return;
+        }
+      }
       if (!keep_laid_out) c.compact = storage::compact_profile_row(c.bytes);
       if (!c.compact) c.bytes.shrink_to_fit();
     });
@@ -367,7 +381,8 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
         if (change == changes.end() || (row != stored_rows_.end() && row->first < change->id)) {
           // Unchanged rows were rendered or kept before.
           if (row->second.compact()) {
-            to_lay_out.push_back({rows.size(), &*row->second.bytes, row->second.laid_out_size});
+            to_lay_out.push_back(
+                {rows.size(), &*row->second.bytes, row->second.laid_out_size, row->second.packed});
             rows.emplace_back();
           } else {
             rows.push_back(row->second.text());
@@ -376,7 +391,12 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
           continue;
         }
         if (row != stored_rows_.end() && row->first == change->id) ++row;
-        if (change->profile) rows.push_back(change->bytes);
+        if (change->packed) {
+          to_lay_out.push_back({rows.size(), &*change->packed, change->packed_size, true});
+          rows.emplace_back();
+        } else if (change->profile) {
+          rows.push_back(change->bytes);
+        }
         ++change;
       }
     }
@@ -408,6 +428,14 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
           if (row.source) hydrated.push_back(&row);
         on_a_few_threads(hydrated.size(), [&hydrated, keep_laid_out](std::size_t i) {
           StoredRow& row = *hydrated[i];
+          if (row.kept.size() >= kPackedRowBytes) {
+            if (auto packed = storage::pack_profile_row(row.kept)) {
+              row.bytes.emplace(std::move(*packed));
+              row.laid_out_size = row.kept.size();
+              row.packed = true;
+              return;
+            }
+          }
           if (auto compact = keep_laid_out ? std::nullopt : storage::compact_profile_row(row.kept)) {
             row.bytes.emplace(std::move(compact->text));
             row.laid_out_size = compact->laid_out_size;
@@ -439,7 +467,7 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
       // A store that shrank to a small one keeps its compact rows laid out from now on.
       if (stored_rows_.size() <= kLaidOutRows) {
         for (auto& [id, row] : stored_rows_) {
-          if (!row.compact()) continue;
+          if (!row.compact() || row.packed) continue;
           std::string laid = storage::laid_out_profile_row({*row.bytes, row.laid_out_size});
           if (laid.size() != row.laid_out_size) continue;  // stays compact, as it was written
           row.bytes.emplace(std::move(laid));
@@ -484,13 +512,23 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
 Backend::StoredRow Backend::kept_row(RowChange& change) {
   StoredRow row;
   row.version = change.version;
-  if (change.compact) {
+  if (change.packed) {
+    row.bytes.emplace(std::move(*change.packed));
+    row.laid_out_size = change.packed_size;
+    row.packed = true;
+  } else if (change.compact) {
     row.bytes.emplace(std::move(change.compact->text));
     row.laid_out_size = change.compact->laid_out_size;
   } else {
     row.bytes.emplace(std::move(change.bytes));
   }
   return row;
+}
+
+std::string Backend::laid_out_text(const StoredRow& row) {
+  if (!row.compact()) return std::string(row.text());
+  if (row.packed) return storage::unpacked_profile_row(*row.bytes, row.laid_out_size);
+  return storage::laid_out_profile_row({*row.bytes, row.laid_out_size});
 }
 
 bool Backend::put_back_unstored_rows(const std::vector<RowChange>& changes) {
@@ -502,11 +540,8 @@ bool Backend::put_back_unstored_rows(const std::vector<RowChange>& changes) {
       if (c.profile) drop_unstored_row(c.id, c.version);
       continue;
     }
-    std::optional<Profile> held = !stored->second.known() ? std::nullopt
-                                  : stored->second.compact()
-                                      ? profile_of_row(storage::laid_out_profile_row(
-                                            {*stored->second.bytes, stored->second.laid_out_size}))
-                                      : profile_of_row(stored->second.text());
+    std::optional<Profile> held =
+        !stored->second.known() ? std::nullopt : profile_of_row(laid_out_text(stored->second));
     if (!held) {
       // Hydrated and never rendered: what the file holds for it is not known here. Memory keeps the
       // change and the store stays behind.

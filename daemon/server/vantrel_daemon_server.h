@@ -410,10 +410,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   void trim_heap_after_answer();
   // The block-list create and update, on the request's fields however they were read.
   asio::awaitable<Reply<std::string>> create_block_list_from(vantrel_core::decode::CreateBlockListFields q);
-  // `q` views the request's fields; `owned`, when given, holds its entries as strings of their own.
+  // `q` views the request's fields, which outlive the call.
   asio::awaitable<Reply<std::string>> update_block_list_from(
-      vantrel_core::decode::UpdateBlockListFieldViews q, std::vector<std::string>* owned,
-      std::string* answer_bytes);
+      vantrel_core::decode::UpdateBlockListFieldViews q, std::string* answer_bytes);
   void note_first_list();
   // The rows a list answers, shared and in id order, after the timed locks that lapsed are lifted.
   std::vector<std::shared_ptr<const vantrel_core::domain::Profile>> rows_to_list();

@@ -229,6 +229,38 @@ class JsonTextReader {
     }
   }
 
+  // Looks ahead, without reading, at an array of strings: how many it holds and at most how many
+  // bytes they take unescaped, so a reader can make room for them at once. False when what follows
+  // is not plainly such an array (the read itself then says what it is).
+  bool string_array_size(std::size_t& count, std::size_t& bytes) {
+    ws();
+    std::size_t at = pos_;
+    count = bytes = 0;
+    if (at >= n_ || s_[at] != '[') return false;
+    auto skip_ws = [&] {
+      while (at < n_ && (s_[at] == ' ' || s_[at] == '\n' || s_[at] == '\t' || s_[at] == '\r')) ++at;
+    };
+    ++at;
+    skip_ws();
+    if (at < n_ && s_[at] == ']') return true;
+    for (;;) {
+      skip_ws();
+      if (at >= n_ || s_[at] != '"') return false;
+      const std::size_t from = ++at;
+      while (at < n_ && s_[at] != '"') at += s_[at] == '\\' ? 2 : 1;
+      if (at >= n_) return false;
+      bytes += at - from;
+      ++count;
+      ++at;
+      skip_ws();
+      if (at < n_ && s_[at] == ',') {
+        ++at;
+        continue;
+      }
+      return at < n_ && s_[at] == ']';
+    }
+  }
+
   bool strings(std::vector<std::string>& out) {
     out.clear();
     return array([&] {

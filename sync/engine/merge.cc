@@ -90,11 +90,12 @@ class StringSet {
 constexpr std::size_t kScanAhead = 16;
 
 // A list with its entries' hashes and its set, each computed on first use, so that one merge
-// hashes each list and builds its set once.
+// hashes each list and builds its set once. `List` is a list of entries or a vector of texts.
+template <class List>
 class IndexedList {
  public:
-  explicit IndexedList(const std::vector<std::string>& entries) : entries_(entries) {}
-  const std::vector<std::string>& entries() const { return entries_; }
+  explicit IndexedList(const List& entries) : entries_(entries) {}
+  const List& entries() const { return entries_; }
   const std::vector<std::uint32_t>& hashes() const {
     if (!hashes_) {
       hashes_.emplace();
@@ -134,27 +135,46 @@ class IndexedList {
     }
   }
   // Whether the entry with hash `h` is in this list.
-  bool contains(const std::string& e, std::uint32_t h) const { return set().contains(e, h); }
+  bool contains(std::string_view e, std::uint32_t h) const { return set().contains(e, h); }
 
  private:
-  const std::vector<std::string>& entries_;
+  const List& entries_;
   mutable std::optional<std::vector<std::uint32_t>> hashes_;
   mutable std::optional<StringSet> set_;
 };
 
 // Appends the entries of `from` that `keep` takes and `out` does not hold yet, in order; `taken`
 // holds what `out` holds. `probes` are the lists `keep` looks entries up in.
-template <class Keep>
-void append_new(std::vector<std::string>& out, StringSet& taken, const IndexedList& from,
-                std::initializer_list<const IndexedList*> probes, Keep keep) {
-  from.scan(probes, [&](const std::string& e, std::uint32_t h) {
-    if (keep(e, h) && taken.insert(e, h)) out.push_back(e);
+template <class List, class Keep>
+void append_new(List& out, StringSet& taken, const IndexedList<List>& from,
+                std::initializer_list<const IndexedList<List>*> probes, Keep keep) {
+  from.scan(probes, [&](std::string_view e, std::uint32_t h) {
+    if (keep(e, h) && taken.insert(e, h)) out.emplace_back(e);
   });
 }
 
+// Room for `count` entries of about `bytes` bytes in all.
+void reserve_list(std::vector<std::string>& out, std::size_t count, std::size_t) {
+  out.reserve(count);
+}
+void reserve_list(domain::EntryList& out, std::size_t count, std::size_t bytes) {
+  out.reserve(count, bytes);
+}
+std::size_t text_bytes(const std::vector<std::string>&) {
+  return 0;
+}
+std::size_t text_bytes(const domain::EntryList& list) {
+  return list.text_size();
+}
+void trim_list(std::vector<std::string>&) {}
+void trim_list(domain::EntryList& list) {
+  list.shrink_to_fit();
+}
+
 // The set rule over lists of texts, with the lists' sets shared across one merge.
-std::vector<std::string> string_set_rule(Tally& tally, std::string_view name, const IndexedList& base,
-                                         const IndexedList& local, const IndexedList& remote) {
+template <class List>
+List string_set_rule(Tally& tally, std::string_view name, const IndexedList<List>& base,
+                     const IndexedList<List>& local, const IndexedList<List>& remote) {
   const auto& B = base.entries();
   const auto& L = local.entries();
   const auto& R = remote.entries();
@@ -163,20 +183,20 @@ std::vector<std::string> string_set_rule(Tally& tally, std::string_view name, co
     tally.keep(name);
     return L;
   }
-  std::vector<std::string> out;
-  out.reserve(R.size() + L.size());
-  auto from_remote = [&](const std::string& e, std::uint32_t h) {
+  List out;
+  reserve_list(out, R.size() + L.size(), text_bytes(R) + text_bytes(L));
+  auto from_remote = [&](std::string_view e, std::uint32_t h) {
     return !base.contains(e, h) || local.contains(e, h);
   };
-  auto local_addition = [&](const std::string& e, std::uint32_t h) { return !base.contains(e, h); };
+  auto local_addition = [&](std::string_view e, std::uint32_t h) { return !base.contains(e, h); };
   if (remote.distinct() && local.distinct()) {
     // Nothing repeats within a side, and a local addition is taken already exactly when the
     // server holds it too.
-    remote.scan({&base, &local}, [&](const std::string& e, std::uint32_t h) {
-      if (from_remote(e, h)) out.push_back(e);
+    remote.scan({&base, &local}, [&](std::string_view e, std::uint32_t h) {
+      if (from_remote(e, h)) out.emplace_back(e);
     });
-    local.scan({&base, &remote}, [&](const std::string& e, std::uint32_t h) {
-      if (local_addition(e, h) && !remote.contains(e, h)) out.push_back(e);
+    local.scan({&base, &remote}, [&](std::string_view e, std::uint32_t h) {
+      if (local_addition(e, h) && !remote.contains(e, h)) out.emplace_back(e);
     });
   } else {
     StringSet taken;
@@ -184,12 +204,15 @@ std::vector<std::string> string_set_rule(Tally& tally, std::string_view name, co
     append_new(out, taken, remote, {&base, &local}, from_remote);
     append_new(out, taken, local, {&base}, local_addition);
   }
+  trim_list(out);
   if (out != R) tally.keep(name);
   return out;
 }
 
+using EntryIndex = IndexedList<domain::EntryList>;
+
 // Whether every entry of `list` is in `in`.
-bool all_in(const IndexedList& list, const IndexedList& in) {
+bool all_in(const EntryIndex& list, const EntryIndex& in) {
   const auto& h = list.hashes();
   const auto& v = list.entries();
   const StringSet& set = in.set();
@@ -201,7 +224,7 @@ bool all_in(const IndexedList& list, const IndexedList& in) {
 }
 
 bool hold_refuses_indexed(ListHold hold, const BlockList* current, const BlockList& proposed,
-                          const IndexedList& before, const IndexedList& after) {
+                          const EntryIndex& before, const EntryIndex& after) {
   if (hold.free()) return false;
   if (current != nullptr && current->kind != proposed.kind) return true;
   if (hold.no_removals && !all_in(before, after)) return true;
@@ -211,13 +234,13 @@ bool hold_refuses_indexed(ListHold hold, const BlockList* current, const BlockLi
 
 std::optional<BlockList> hold_block_list_indexed(ListHold hold, const BlockList& merged,
                                                  const BlockList& held, const BlockList& pulled,
-                                                 const IndexedList& in_merged, const IndexedList& in_held,
-                                                 const IndexedList& in_pulled) {
+                                                 const EntryIndex& in_merged, const EntryIndex& in_held,
+                                                 const EntryIndex& in_pulled) {
   if (hold.free()) return merged;
   if (held.kind != pulled.kind) return std::nullopt;
-  std::vector<std::string> entries;
+  domain::EntryList entries;
   StringSet taken;
-  auto all = [](const std::string&, std::uint32_t) { return true; };
+  auto all = [](std::string_view, std::uint32_t) { return true; };
   if (hold.no_removals && hold.no_additions) {
     if (in_held.set().size() != in_pulled.set().size() || !all_in(in_held, in_pulled)) return std::nullopt;
     if (in_pulled.distinct()) {
@@ -227,14 +250,14 @@ std::optional<BlockList> hold_block_list_indexed(ListHold hold, const BlockList&
     }
   } else if (hold.no_removals) {
     const std::size_t most = pulled.entries.size() + merged.entries.size() + held.entries.size();
-    entries.reserve(most);
+    entries.reserve(most, pulled.entries.text_size() + merged.entries.text_size() + held.entries.text_size());
     if (in_pulled.distinct() && in_merged.distinct() && in_held.distinct()) {
       // Each list adds what the lists before it lack.
       entries = pulled.entries;
-      in_merged.scan({&in_pulled}, [&](const std::string& e, std::uint32_t h) {
+      in_merged.scan({&in_pulled}, [&](std::string_view e, std::uint32_t h) {
         if (!in_pulled.contains(e, h)) entries.push_back(e);
       });
-      in_held.scan({&in_pulled, &in_merged}, [&](const std::string& e, std::uint32_t h) {
+      in_held.scan({&in_pulled, &in_merged}, [&](std::string_view e, std::uint32_t h) {
         if (!in_pulled.contains(e, h) && !in_merged.contains(e, h)) entries.push_back(e);
       });
     } else {
@@ -244,11 +267,11 @@ std::optional<BlockList> hold_block_list_indexed(ListHold hold, const BlockList&
       append_new(entries, taken, in_held, {}, all);
     }
   } else {
-    auto kept = [&](const std::string& e, std::uint32_t h) {
+    auto kept = [&](std::string_view e, std::uint32_t h) {
       return in_held.contains(e, h) && in_pulled.contains(e, h);
     };
     if (in_merged.distinct()) {
-      in_merged.scan({&in_held, &in_pulled}, [&](const std::string& e, std::uint32_t h) {
+      in_merged.scan({&in_held, &in_pulled}, [&](std::string_view e, std::uint32_t h) {
         if (kept(e, h)) entries.push_back(e);
       });
     } else {
@@ -262,12 +285,13 @@ std::optional<BlockList> hold_block_list_indexed(ListHold hold, const BlockList&
   if (same_as_pulled) {
     const StringSet& set = in_pulled.set();
     same_as_pulled = std::all_of(entries.begin(), entries.end(),
-                                 [&](const std::string& e) { return set.contains(e, text_hash(e)); });
+                                 [&](std::string_view e) { return set.contains(e, text_hash(e)); });
   }
   if (same_as_pulled) {
     out.entries = pulled.entries;
     out.name = pulled.name == merged.name ? pulled.name : merged.name;
   } else {
+    entries.shrink_to_fit();
     out.entries = std::move(entries);
     out.name = merged.name;
   }
@@ -275,8 +299,8 @@ std::optional<BlockList> hold_block_list_indexed(ListHold hold, const BlockList&
 }
 
 Merge<BlockList> merge_block_list_indexed(const BlockList& base, const BlockList& local,
-                                          const BlockList& remote, const IndexedList& in_base,
-                                          const IndexedList& in_local, const IndexedList& in_remote) {
+                                          const BlockList& remote, const EntryIndex& in_base,
+                                          const EntryIndex& in_local, const EntryIndex& in_remote) {
   Merge<BlockList> m;
   m.value.id = remote.id;
   m.value.name = m.tally.unit("name", base.name, local.name, remote.name);
@@ -469,7 +493,13 @@ void Tally::conflict(std::string_view unit) {
 std::vector<std::string> Tally::string_set(std::string_view name, const std::vector<std::string>& base,
                                            const std::vector<std::string>& local,
                                            const std::vector<std::string>& remote) {
-  return string_set_rule(*this, name, IndexedList(base), IndexedList(local), IndexedList(remote));
+  using Index = IndexedList<std::vector<std::string>>;
+  return string_set_rule(*this, name, Index(base), Index(local), Index(remote));
+}
+
+domain::EntryList Tally::string_set(std::string_view name, const domain::EntryList& base,
+                                    const domain::EntryList& local, const domain::EntryList& remote) {
+  return string_set_rule(*this, name, EntryIndex(base), EntryIndex(local), EntryIndex(remote));
 }
 
 bool same_lock(const std::optional<LockType>& a, const std::optional<LockType>& b) {
@@ -591,30 +621,30 @@ Merge<Profile> merge_profile(const Profile& base, const Profile& local, const Pr
 // ---- Block lists
 
 Merge<BlockList> merge_block_list(const BlockList& base, const BlockList& local, const BlockList& remote) {
-  return merge_block_list_indexed(base, local, remote, IndexedList(base.entries), IndexedList(local.entries),
-                                  IndexedList(remote.entries));
+  return merge_block_list_indexed(base, local, remote, EntryIndex(base.entries), EntryIndex(local.entries),
+                                  EntryIndex(remote.entries));
 }
 
 bool hold_refuses(ListHold hold, const BlockList* current, const BlockList& proposed) {
-  static const std::vector<std::string> kEmpty;
+  static const domain::EntryList kEmpty;
   return hold_refuses_indexed(hold, current, proposed,
-                              IndexedList(current != nullptr ? current->entries : kEmpty),
-                              IndexedList(proposed.entries));
+                              EntryIndex(current != nullptr ? current->entries : kEmpty),
+                              EntryIndex(proposed.entries));
 }
 
 std::optional<BlockList> hold_block_list(ListHold hold, const BlockList& merged, const BlockList& held,
                                          const BlockList& pulled) {
-  return hold_block_list_indexed(hold, merged, held, pulled, IndexedList(merged.entries),
-                                 IndexedList(held.entries), IndexedList(pulled.entries));
+  return hold_block_list_indexed(hold, merged, held, pulled, EntryIndex(merged.entries),
+                                 EntryIndex(held.entries), EntryIndex(pulled.entries));
 }
 
 std::optional<HeldMerge> merge_held_block_list(const BlockList& base, const BlockList& local,
                                                const BlockList& remote, ListHold hold) {
   // Each list's set is built at most once for the whole merge.
-  const IndexedList in_base(base.entries), in_local(local.entries), in_remote(remote.entries);
+  const EntryIndex in_base(base.entries), in_local(local.entries), in_remote(remote.entries);
   Merge<BlockList> m = merge_block_list_indexed(base, local, remote, in_base, in_local, in_remote);
   if (hold.free()) return HeldMerge{std::move(m), false};
-  const IndexedList in_merged(m.value.entries);
+  const EntryIndex in_merged(m.value.entries);
   if (!hold_refuses_indexed(hold, &local, m.value, in_local, in_merged) &&
       !hold_refuses_indexed(hold, &remote, m.value, in_remote, in_merged))
     return HeldMerge{std::move(m), false};

@@ -51,6 +51,10 @@ struct Tally {
   std::vector<std::string> string_set(std::string_view name, const std::vector<std::string>& base,
                                       const std::vector<std::string>& local,
                                       const std::vector<std::string>& remote);
+  vantrel_core::domain::EntryList string_set(std::string_view name,
+                                             const vantrel_core::domain::EntryList& base,
+                                             const vantrel_core::domain::EntryList& local,
+                                             const vantrel_core::domain::EntryList& remote);
 };
 
 template <class T>

@@ -312,17 +312,22 @@ Profile pushed_back_row(const Profile& local, const Profile& pulled, std::uint64
     if (candidate != back && judge_pulled_change(local, candidate, now) == PulledChange::Allowed)
       back = std::move(candidate);
   };
-  using List = std::vector<std::string> domain::Rules::*;
-  for (List list :
-       {&domain::Rules::blocked_websites, &domain::Rules::blocked_apps, &domain::Rules::locked_files,
-        &domain::Rules::website_block_list_ids, &domain::Rules::app_block_list_ids,
-        &domain::Rules::dns_blocked_domains, &domain::Rules::dns_block_list_ids,
-        &domain::Rules::blocked_services, &domain::Rules::service_block_list_ids})
+  auto take_list = [&](auto list) {
     take([&](Profile& p) {
-      std::set<std::string> have((p.rules.*list).begin(), (p.rules.*list).end());
-      for (const auto& entry : pulled.rules.*list)
-        if (have.insert(entry).second) (p.rules.*list).push_back(entry);
+      std::set<std::string, std::less<>> have((p.rules.*list).begin(), (p.rules.*list).end());
+      for (std::string_view entry : pulled.rules.*list)
+        if (have.emplace(entry).second) (p.rules.*list).emplace_back(entry);
     });
+  };
+  take_list(&domain::Rules::blocked_websites);
+  take_list(&domain::Rules::blocked_apps);
+  take_list(&domain::Rules::locked_files);
+  take_list(&domain::Rules::website_block_list_ids);
+  take_list(&domain::Rules::app_block_list_ids);
+  take_list(&domain::Rules::dns_blocked_domains);
+  take_list(&domain::Rules::dns_block_list_ids);
+  take_list(&domain::Rules::blocked_services);
+  take_list(&domain::Rules::service_block_list_ids);
   using Switch = bool domain::Rules::*;
   for (Switch on : {&domain::Rules::internet_blocked, &domain::Rules::search_engine_url_safe,
                     &domain::Rules::block_adult_content})

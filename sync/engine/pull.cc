@@ -1,5 +1,7 @@
 #include "sync/engine/pull.h"
 
+#include <malloc.h>
+
 #include "core/proto_form.h"
 #include "shared/types/telemetry/telemetry.h"
 #include "sync/engine/digests.h"
@@ -80,6 +82,9 @@ asio::awaitable<StepResult<Filled>> pull_whole_lists(SyncTransport& transport, c
                         kind::kProtocol);
 }
 
+// A pulled answer at least this big is handed back to the system once decoded.
+constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+
 StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState& st,
                                          pb::PullChangesResponse& answer, bool& catalog_changed,
                                          std::uint64_t now, const SpanHandle& parent) {
@@ -106,8 +111,12 @@ StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState&
   }
   for (auto& [id, base] : backfilled) st.profile_bases.emplace(id, std::move(base));
 
+  const std::size_t answer_bytes = answer.ByteSizeLong();
   auto rows = decode_pulled_rows(answer, st.unanswered_profile_writes);
   name_unreadable_rows(st, rows);
+  // The decoded answer went row by row into many small blocks the allocator keeps: a big one is
+  // handed back to the system now, before the merge and the store write take memory of their own.
+  if (answer_bytes >= kTrimAfterBytes) ::malloc_trim(0);
 
   MergeOutcome outcome;
   {

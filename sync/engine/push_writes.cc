@@ -140,7 +140,7 @@ StepResult<PushWrites> build_locked(SyncCatalog& catalog, const state::SyncState
     if (!list) continue;
     const std::uint64_t base = entry == st.remote_block_lists.end() ? 0 : entry->second.server_revision;
     if (stubbing) {
-      const Digest digest = body::hash(std::span<const std::string>(list->entries));
+      const Digest digest = body::hash_texts(list->entries);
       if (stub_bodies->contains(digest)) {
         pb::BlockListWrite w;
         auto* stub = w.mutable_stub();

@@ -167,7 +167,12 @@ TEST(Refinement, RuleSets) {
   const Case cases[] = {
       {"unchanged", [](Rules&) {}, RefinementOrder::Same},
       {"site added", [](Rules& r) { r.blocked_websites.push_back("c.example"); }, RefinementOrder::Stricter},
-      {"sites reordered", [](Rules& r) { std::swap(r.blocked_websites[0], r.blocked_websites[1]); },
+      {"sites reordered",
+       [](Rules& r) {
+         auto sites = r.blocked_websites.to_vector();
+         std::swap(sites[0], sites[1]);
+         r.blocked_websites = sites;
+       },
        RefinementOrder::Stricter},
       {"site removed", [](Rules& r) { r.blocked_websites.pop_back(); }, RefinementOrder::Looser},
       {"app removed", [](Rules& r) { r.blocked_apps.clear(); }, RefinementOrder::Looser},

@@ -56,10 +56,11 @@ bool each_domain_line(std::string_view text, F&& take) {
 }
 
 // The text is exactly the entries, each followed by one line feed.
-bool verbatim(std::string_view text, const std::vector<std::string>& entries) {
+template <class Entries>
+bool verbatim(std::string_view text, const Entries& entries) {
   std::size_t pos = 0;
-  for (const auto& e : entries) {
-    if (e.find('\n') != std::string::npos) return false;
+  for (std::string_view e : entries) {
+    if (e.find('\n') != std::string_view::npos) return false;
     if (text.compare(pos, e.size(), e) != 0) return false;
     pos += e.size();
     if (pos >= text.size() || text[pos] != '\n') return false;

@@ -222,6 +222,15 @@ std::optional<CompactRow> compact_profile_row(std::string_view row);
 char* lay_out_profile_row(std::string_view compact, char* out, const char* end);
 // The row of `compact` as the document holds it.
 std::string laid_out_profile_row(const CompactRow& compact);
+// A big row kept between writes packed: a zstd frame of the row as the document holds it (the lists
+// that make a row big pack to a small part of it). Nothing when it cannot be packed; the row is then
+// kept as it is.
+std::optional<std::string> pack_profile_row(std::string_view row);
+// Writes the row `packed` holds into [out, out + size), `size` being the row's own size. False when
+// the frame does not give back exactly that many bytes, checksum and all.
+bool unpack_profile_row(std::string_view packed, char* out, std::size_t size);
+// The row `packed` holds; empty when it does not unpack at `size`.
+std::string unpacked_profile_row(std::string_view packed, std::size_t size);
 // The document of `rows` as pieces to write one after the other: head, rows with separators, tail.
 // The pieces point into `rows` and into constants.
 std::vector<std::string_view> profiles_doc_pieces(std::span<const std::string_view> rows);

@@ -1,7 +1,10 @@
 // The layout of profiles.json's rows: a row rendered from its profile, the compact form rows are kept
 // in between writes and its layout back into the row, and the document made of its rows.
+#include <zstd.h>
+
 #include <array>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "core/json_form.h"
@@ -318,6 +321,34 @@ std::optional<CompactRow> compact_profile_row(std::string_view row) {
   const char* const laid = lay_out_profile_row(compact.text, again.data(), again.data() + again.size());
   if (laid != again.data() + again.size() || std::string_view(again) != row) return std::nullopt;
   return compact;
+}
+
+std::optional<std::string> pack_profile_row(std::string_view row) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!cctx) return std::nullopt;
+  // The fastest level: a write packs every big row it renders, and the lists pack well at any level.
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1)))
+    return std::nullopt;
+  std::string packed(ZSTD_compressBound(row.size()), '\0');
+  const std::size_t got = ZSTD_compress2(cctx.get(), packed.data(), packed.size(), row.data(), row.size());
+  if (ZSTD_isError(got) || got >= row.size()) return std::nullopt;
+  packed.resize(got);
+  packed.shrink_to_fit();
+  return packed;
+}
+
+bool unpack_profile_row(std::string_view packed, char* out, std::size_t size) {
+  if (ZSTD_getFrameContentSize(packed.data(), packed.size()) != size) return false;
+  const std::size_t got = ZSTD_decompress(out, size, packed.data(), packed.size());
+  return !ZSTD_isError(got) && got == size;
+}
+
+std::string unpacked_profile_row(std::string_view packed, std::size_t size) {
+  std::string row(size, '\0');
+  if (!unpack_profile_row(packed, row.data(), size)) return {};
+  return row;
 }
 
 std::vector<std::string_view> profiles_doc_pieces(std::span<const std::string_view> rows) {

@@ -217,8 +217,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_encod
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_encoded(
     Request<pb::UpdateBlockListRequest> request) {
   auto fields = take_fields(request.message);
-  co_return co_await update_block_list_from(views_of(fields), fields.list ? &fields.list->entries : nullptr,
-                                            nullptr);
+  co_return co_await update_block_list_from(views_of(fields), nullptr);
 }
 
 // The request's bytes passed the strict decoder's checks in the stub; they are read here straight
@@ -256,7 +255,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from_
     if (auto refused = stubs::request_bounds::refuse_long_id(id_field, fields->list->id))
       co_return std::unexpected(std::move(*refused));
   }
-  co_return co_await update_block_list_from(std::move(*fields), nullptr, answer);
+  co_return co_await update_block_list_from(std::move(*fields), answer);
 }
 
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(CreateBlockListFields q) {
@@ -285,8 +284,8 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(
   co_return answer;
 }
 
-asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(
-    UpdateBlockListFieldViews q, std::vector<std::string>* owned, std::string* answer_bytes) {
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(UpdateBlockListFieldViews q,
+                                                                                std::string* answer_bytes) {
   RequestSpan span("daemon.update_block_list",
                    {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
                     Field::empty("entries"), Field::empty("otel.status_code"), Field::empty("error.type")});
@@ -305,7 +304,6 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(
     // The answer is the list as sent, written before its entries move into the store (unless the
     // request's bytes are that answer already); a refusal drops it.
     if (answer_bytes == nullptr) answer = response_bytes(*checked);
-    checked->owned = owned;
     updated = backend_->update_block_list_as_user(*checked);
   }
   if (!updated) co_return std::unexpected(span.fail(to_status(updated.error())));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/runtime/json_text_reader.h"
+
 namespace vantrel_runtime {
 namespace {
 
@@ -93,6 +95,39 @@ TEST(JsonValueText, WritesWhatTheDumpWritesAndTheWalkAgreesWithTheStrictDump) {
       strict = false;
     }
     EXPECT_EQ(json_strings_valid_utf8(v), strict) << v.dump(-1, ' ', true, Ordered::error_handler_t::replace);
+  }
+}
+
+TEST(JsonTextReader, LooksAheadAtAnArrayOfStringsWithoutReadingIt) {
+  struct Case {
+    std::string text;
+    bool plain;
+    std::size_t count, bytes;
+  };
+  const Case cases[] = {
+      {"[]", true, 0, 0},
+      {" [ ] ", true, 0, 0},
+      {R"(["a.example", "", "bc"])", true, 3, 11},
+      {R"(["q\"uote", "\\"])", true, 2, 9},  // escapes counted as written: at most the bytes read
+      {"[\"a\",\n  \"b\"\n]", true, 2, 2},
+      {R"(["a", 1])", false, 0, 0},
+      {R"(["a")", false, 0, 0},
+      {R"(["a\")", false, 0, 0},
+      {R"({"a": 1})", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    JsonTextReader t(c.text, 8);
+    std::size_t count = 99, bytes = 99;
+    ASSERT_EQ(t.string_array_size(count, bytes), c.plain) << c.text;
+    if (c.plain) {
+      EXPECT_EQ(count, c.count) << c.text;
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+      // Nothing was read: the array is read whole after the look.
+      std::vector<std::string> read;
+      ASSERT_TRUE(t.strings(read)) << c.text;
+      EXPECT_EQ(read.size(), c.count) << c.text;
+      EXPECT_TRUE(t.at_end()) << c.text;
+    }
   }
 }
 

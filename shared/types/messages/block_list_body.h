@@ -34,6 +34,32 @@ Digest hash(const google::protobuf::RepeatedPtrField<std::string>& entries);
 // The SHA-256 of exactly the given bytes (a body already encoded).
 Digest hash_encoded(std::string_view body);
 
+// The body and the digest of any other range of texts (a list of entries read as views).
+template <class Range>
+std::string encode_texts(const Range& entries) {
+  auto varint_size = [](std::size_t v) {
+    std::size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+  };
+  std::size_t total = 0;
+  for (std::string_view entry : entries) total += 1 + varint_size(entry.size()) + entry.size();
+  std::string out;
+  out.reserve(total);
+  for (std::string_view entry : entries) {
+    out.push_back(0x22);  // field 4, length-delimited
+    std::size_t len = entry.size();
+    for (; len >= 0x80; len >>= 7) out.push_back(static_cast<char>((len & 0x7F) | 0x80));
+    out.push_back(static_cast<char>(len));
+    out.append(entry);
+  }
+  return out;
+}
+template <class Range>
+Digest hash_texts(const Range& entries) {
+  return hash_encoded(encode_texts(entries));
+}
+
 // 64 lower-case hexadecimal characters, high nibble first.
 std::string to_hex(const Digest& digest);
 

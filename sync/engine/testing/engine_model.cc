@@ -303,9 +303,9 @@ std::optional<std::string> run_engine_model(std::span<const std::uint8_t> bytes,
       if (!lists.contains(id) || lists.at(id) != std::get<BlockList>(edit)) {
         std::string got = lists.contains(id) ? std::string() : std::string("<none>");
         if (lists.contains(id))
-          for (const auto& e : lists.at(id).entries) got += e + " ";
+          for (std::string_view e : lists.at(id).entries) (got += e) += " ";
         std::string want;
-        for (const auto& e : std::get<BlockList>(edit).entries) want += e + " ";
+        for (std::string_view e : std::get<BlockList>(edit).entries) (want += e) += " ";
         return "the user's edit of list " + id + " was overwritten (edit: " + want + "; now: " + got +
                "; at change " + std::to_string(edit_at) + ")";
       }

@@ -424,7 +424,7 @@ TEST(BlockListMerge, RepeatedEntriesMergeAsTheirDistinctLists) {
       if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
     return out;
   };
-  auto as_set = [](const std::vector<std::string>& v) { return std::set<std::string>(v.begin(), v.end()); };
+  auto as_set = [](const auto& v) { return std::set<std::string>(v.begin(), v.end()); };
   for (int i = 0; i < 3000; ++i) {
     const ListHold hold{gen() % 2 == 0, gen() % 2 == 0};
     const auto b = entries(), l = entries(), r = entries();

@@ -46,7 +46,11 @@ TEST_F(ShippedListsTest, OnlyExactCopiesAreStoredByReference) {
   BlockListMap shortened = lists;
   shortened.at("builtin-website-nsfw").entries.pop_back();
   BlockListMap reordered = lists;
-  std::swap(reordered.at("builtin-website-nsfw").entries[0], reordered.at("builtin-website-nsfw").entries[1]);
+  {
+    auto entries = reordered.at("builtin-website-nsfw").entries.to_vector();
+    std::swap(entries[0], entries[1]);
+    reordered.at("builtin-website-nsfw").entries = entries;
+  }
   for (const auto* m : {&renamed, &rekinded, &shortened, &reordered}) {
     const auto split = shipped.split(*m);
     EXPECT_EQ(split.by_reference.size(), 7u);

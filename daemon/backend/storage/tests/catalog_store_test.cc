@@ -503,7 +503,7 @@ TEST_F(CatalogStore, KeptBlockListRowsWriteWhatTheWholeRendererWrites) {
 
   // A shipped copy that no longer matches its body is stored whole, and by reference once it does again.
   BlockList& shipped = lists.at("builtin-dns-gambling");
-  const std::string last = shipped.entries.back();
+  const std::string last(shipped.entries.back());
   shipped.entries.pop_back();
   versions["builtin-dns-gambling"] = ++next;
   saved_as_whole("a shipped copy shortened");
@@ -543,7 +543,8 @@ TEST_F(CatalogStore, BlockListRowsHoldEachTextAsTheJsonLibraryWritesIt) {
   auto expected_doc = [&](const BlockList& b, std::string_view kind) {
     std::string row = "{\"id\":" + dumped(b.id) + ",\"name\":" + dumped(b.name) + ",\"kind\":\"" +
                       std::string(kind) + "\",\"entries\":[";
-    for (std::size_t i = 0; i < b.entries.size(); ++i) row += (i ? "," : "") + dumped(b.entries[i]);
+    for (std::size_t i = 0; i < b.entries.size(); ++i)
+      row += (i ? "," : "") + dumped(std::string(b.entries[i]));
     return "{\"schema_version\":1,\"block_lists\":[" + row + "]}],\"bundled_block_lists\":[]}";
   };
   const std::string awkward[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xc3\xbc", "\xff",

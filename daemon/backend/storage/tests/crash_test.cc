@@ -23,7 +23,9 @@ ProfileMap catalog_of(std::uint64_t generation) {
   for (int i = 0; i < 20; ++i) {
     Profile p = sample_profile("p" + std::to_string(i), "gen " + std::to_string(generation));
     p.priority = static_cast<std::uint32_t>(generation);
-    p.rules.blocked_websites.assign(20, "site" + std::to_string(generation) + ".example");
+    p.rules.blocked_websites.clear();
+    for (int k = 0; k < 20; ++k)
+      p.rules.blocked_websites.push_back("site" + std::to_string(generation) + ".example");
     m.emplace(p.id, p);
   }
   return m;

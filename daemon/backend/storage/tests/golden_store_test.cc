@@ -240,6 +240,23 @@ TEST_F(GoldenStores, ACompactRowLaysOutAsTheRowItCameFrom) {
   }
 }
 
+TEST(ProfileRows, APackedRowUnpacksOnlyWholeAndAtItsOwnSize) {
+  Profile p = sample_profile("big");
+  for (int i = 0; i < 3000; ++i) p.rules.blocked_websites.push_back("site-" + std::to_string(i) + ".example");
+  const std::string row = render_profile_row(p);
+  auto packed = pack_profile_row(row);
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_LT(packed->size(), row.size() / 4);
+  EXPECT_EQ(unpacked_profile_row(*packed, row.size()), row);
+  // A size other than the row's, a cut frame or a changed byte gives nothing rather than another row.
+  EXPECT_EQ(unpacked_profile_row(*packed, row.size() - 1), "");
+  EXPECT_EQ(unpacked_profile_row(*packed, row.size() + 1), "");
+  EXPECT_EQ(unpacked_profile_row(std::string_view(*packed).substr(0, packed->size() - 1), row.size()), "");
+  std::string changed = *packed;
+  changed[changed.size() / 2] ^= 0x20;
+  EXPECT_EQ(unpacked_profile_row(changed, row.size()), "");
+}
+
 TEST_F(GoldenStores, AnEmptyCatalogIsTheGoldenEmptyDocument) {
   ASSERT_TRUE(save_profiles({}).has_value());
   EXPECT_EQ(read(file("profiles.json")), golden("profiles.empty.golden.json"));

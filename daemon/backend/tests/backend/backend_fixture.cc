@@ -46,6 +46,7 @@ StoreAccess MemoryStores::access() {
       return vantrel_runtime::fail("disk full", vantrel_runtime::ErrorCode::ResourceExhausted);
     // Read back as the file's reader would: what a test sees is what the rows say.
     std::map<std::string, Profile> written;
+    std::map<std::string, std::string> texts;
     std::size_t given = 0;
     for (;;) {
       auto run = rows.next();
@@ -58,11 +59,13 @@ StoreAccess MemoryStores::access() {
         auto profile = vantrel_core::json_form::profile_from_json(*json);
         if (!profile) return vantrel_runtime::fail("a row is not a profile: " + profile.error().message);
         std::string id = profile->id;
+        texts.insert_or_assign(id, std::string(row));
         written.insert_or_assign(std::move(id), std::move(*profile));
       }
     }
     if (given != rows.count) return vantrel_runtime::fail("the rows given are not the rows counted");
     profiles = std::move(written);
+    profile_rows = std::move(texts);
     ++profile_writes;
     return {};
   };

@@ -27,6 +27,7 @@ using vantrel_daemon_executor::test_executor::TestExecutor;
 struct MemoryStores {
   std::mutex mutex;
   std::map<std::string, Profile> profiles;
+  std::map<std::string, std::string> profile_rows;  // the rows of the last write, as written
   std::map<std::string, BlockList> block_lists;
   LocalDirtyState local_dirty;
   storage::PasswordTriesMap password_tries;

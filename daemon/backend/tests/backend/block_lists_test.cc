@@ -152,12 +152,12 @@ TEST(BlockListWrites, ARenameKeepsTheStoredEntries) {
   std::unique_lock lock(lists.mutex);
   lists.put(make_list("L", BlockListKind::Websites, {"b.example", "a.example"}));
   const std::uint64_t before = lists.version("L");
-  const std::string* entries = lists.find("L")->entries.data();
+  const char* entries = lists.find("L")->entries.text().data();
   const std::vector<std::string_view>* sorted = &lists.sorted_entries("L");
   lists.rename("L", "Renamed", BlockListKind::Dns);
   const BlockList* stored = lists.find("L");
   EXPECT_EQ(*stored, (BlockList{"L", "Renamed", BlockListKind::Dns, {"b.example", "a.example"}}));
-  EXPECT_EQ(stored->entries.data(), entries);
+  EXPECT_EQ(stored->entries.text().data(), entries);
   EXPECT_EQ(&lists.sorted_entries("L"), sorted);
   EXPECT_EQ(lists.sorted_entries("L"), (std::vector<std::string_view>{"a.example", "b.example"}));
   EXPECT_GT(lists.version("L"), before);

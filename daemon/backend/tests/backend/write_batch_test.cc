@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/tests/backend/backend_fixture.h"
 #include "shared/runtime/try.h"
 #include "sync/engine/testing/log_capture.h"
@@ -206,6 +207,49 @@ TEST(StoreWrites, OverlappingWritersShareWritesAndAreAnsweredAfterTheirOwn) {
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(h.stores().profiles.size(), static_cast<std::size_t>(kWriters * kEach));
   EXPECT_LT(h.stores().profile_writes, kWriters * kEach);
+}
+
+TEST(StoreWrites, BigRowsKeptBetweenWritesAreWrittenAndPutBackAsRendered) {
+  BackendHarness h(quiet());
+  auto& b = h.backend();
+  // A row of ~60 kB of sites beside a small one: each kept in its own form between writes.
+  Profile big = make_profile("big");
+  for (int i = 0; i < 2000; ++i)
+    big.rules.blocked_websites.push_back("site-" + std::to_string(i) + ".example");
+  ASSERT_TRUE(b.register_profile(big));
+  ASSERT_TRUE(b.register_profile(make_profile("small")));
+  const Profile stored_big = *b.get_profile("big");
+  const Profile stored_small = *b.get_profile("small");
+  auto row_of = [&](const std::string& id) {
+    std::lock_guard lock(h.stores().mutex);
+    return h.stores().profile_rows.at(id);
+  };
+  const std::string big_row = storage::render_profile_row(stored_big);
+  ASSERT_GT(big_row.size(), std::size_t{32} << 10);
+  EXPECT_EQ(row_of("big"), big_row);
+
+  // Written again from what was kept, byte for byte, while another row changes.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(b.set_profile_enabled("small", round != 0));
+    EXPECT_EQ(row_of("big"), big_row);
+  }
+
+  // A refused write puts back the big row as the file holds it.
+  Profile edited = stored_big;
+  edited.rules.blocked_websites.push_back("one-more.example");
+  h.stores().fail_profiles = true;
+  bool pass = false;
+  ASSERT_FALSE(b.update_profile_checked("big", edited, false, {}, pass));
+  EXPECT_EQ(*b.get_profile("big"), stored_big);
+  h.stores().fail_profiles = false;
+  const int writes = h.stores().profile_writes;
+  ASSERT_TRUE(b.set_profile_enabled("small", false));
+  EXPECT_GT(h.stores().profile_writes, writes);
+  EXPECT_EQ(row_of("big"), big_row);
+  {
+    std::lock_guard lock(h.stores().mutex);
+    EXPECT_EQ(h.stores().profiles.at("big"), stored_big);
+  }
 }
 
 TEST(WriteBatch, HeldProfileStoreIsNeverWritten) {

@@ -2,11 +2,19 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "shared/runtime/metadata.h"
 
@@ -375,6 +383,77 @@ std::string_view contiguous(ByteBuffer& buffer, grpc::Slice& keep) {
   // once freed; handed back now, before the message is decoded on this one.
   if (keep.size() >= kTrimAfterBytes) ::malloc_trim(0);
   return std::string_view(reinterpret_cast<const char*>(keep.begin()), keep.size());
+}
+
+namespace {
+
+// A big answer's bytes in an anonymous mapping of their own, copied from the pieces gRPC received
+// (each let go of once copied) and handed back to the system front to back, a page at a time, as
+// the decoder reads past them.
+class ReadOnceBytes {
+ public:
+  // Empty when the mapping could not be made.
+  static std::optional<ReadOnceBytes> take(ByteBuffer& buffer) {
+    std::vector<grpc::Slice> pieces;
+    if (!buffer.Dump(&pieces).ok()) return std::nullopt;
+    std::size_t size = 0;
+    for (const auto& piece : pieces) size += piece.size();
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = (size + page - 1) / page * page;
+    void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return std::nullopt;
+    buffer.Clear();
+    ReadOnceBytes out(static_cast<char*>(at), size, mapped, page);
+    std::size_t filled = 0;
+    for (auto& piece : pieces) {
+      std::memcpy(out.base_ + filled, piece.begin(), piece.size());
+      filled += piece.size();
+      piece = grpc::Slice();
+    }
+    return out;
+  }
+  ReadOnceBytes(ReadOnceBytes&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)),
+        size_(other.size_),
+        mapped_(other.mapped_),
+        page_(other.page_),
+        released_(other.released_) {}
+  ReadOnceBytes& operator=(ReadOnceBytes&&) = delete;
+  ~ReadOnceBytes() {
+    if (base_ && released_ < mapped_) ::munmap(base_ + released_, mapped_ - released_);
+  }
+  std::string_view bytes() const { return std::string_view(base_, size_); }
+  // The whole pages below `n` are read no more.
+  void read_past(std::size_t n) {
+    const std::size_t below = std::min(n, size_) / page_ * page_;
+    if (below <= released_) return;
+    ::munmap(base_ + released_, below - released_);
+    released_ = below;
+  }
+
+ private:
+  ReadOnceBytes(char* base, std::size_t size, std::size_t mapped, std::size_t page)
+      : base_(base), size_(size), mapped_(mapped), page_(page) {}
+  char* base_;
+  std::size_t size_, mapped_, page_;
+  std::size_t released_ = 0;
+};
+
+}  // namespace
+
+vantrel_runtime::Result<void> merge_answer(ByteBuffer& buffer, google::protobuf::Message& into) {
+  if (buffer.Valid() && buffer.Length() >= kTrimAfterBytes) {
+    if (auto held = ReadOnceBytes::take(buffer)) {
+      // The pieces were taken on the transport's threads, whose allocator keeps them once freed.
+      ::malloc_trim(0);
+      const std::function<void(std::size_t)> read_past = [&held](std::size_t n) { held->read_past(n); };
+      return vantrel_types::protobuf_types::merge_reading_once(held->bytes(), into, kCloudRecursionLimit,
+                                                               read_past);
+    }
+  }
+  grpc::Slice keep;
+  const std::string_view bytes = contiguous(buffer, keep);
+  return vantrel_types::protobuf_types::merge(bytes, into, kCloudRecursionLimit);
 }
 
 ByteBuffer serialise(const google::protobuf::Message& message) {

@@ -227,14 +227,17 @@ grpc::ByteBuffer serialise(const google::protobuf::Message& message);
 // there. The margin leaves room for a wrapper the cloud may add.
 inline constexpr int kCloudRecursionLimit = vantrel_types::protobuf_types::kRecursionLimit + 16;
 
-// Decodes an answer with the strict decoder (kCloudRecursionLimit levels): INTERNAL with the
-// decoder's text when it does not decode.
+// Decodes the answer in `buffer` (emptied) into `into` with the strict decoder (kCloudRecursionLimit
+// levels). A big answer is copied into pages of its own, and each is handed back to the system once
+// the decoder has read past it: the answer's bytes and the message decoded from them are not held
+// whole at once.
+vantrel_runtime::Result<void> merge_answer(grpc::ByteBuffer& buffer, google::protobuf::Message& into);
+
+// Decodes an answer with the strict decoder: INTERNAL with the decoder's text when it does not decode.
 template <class M>
 call::Outcome<M> decode(grpc::ByteBuffer& buffer) {
-  grpc::Slice keep;
-  const std::string_view bytes = contiguous(buffer, keep);
   M message;
-  if (auto merged = vantrel_types::protobuf_types::merge(bytes, message, kCloudRecursionLimit); !merged)
+  if (auto merged = merge_answer(buffer, message); !merged)
     return std::unexpected(call::Status(grpc::StatusCode::INTERNAL, merged.error().message));
   return message;
 }

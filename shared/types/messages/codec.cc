@@ -1,10 +1,12 @@
 #include "shared/types/messages/codec.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/stubs/stringpiece.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -693,6 +695,70 @@ vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into, int r
     // Only a coded stream takes another budget.
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                               static_cast<int>(bytes.size()));
+    in.SetRecursionLimit(recursion_limit);
+    parsed = into.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
+  }
+  if (!parsed) {
+    return vantrel_runtime::fail(
+        "failed to decode Protobuf message: " + into.GetDescriptor()->name() + ": rejected by the runtime",
+        kGrpcInternal);
+  }
+  if (checker.saw_unknown()) into.DiscardUnknownFields();
+  return {};
+}
+
+namespace {
+
+// The bytes in pieces, each read once: handing out a piece tells `read_past` that everything before it
+// is behind the decoder (a piece handed out before holds only until the next one is).
+class ReadOnceStream final : public google::protobuf::io::ZeroCopyInputStream {
+ public:
+  ReadOnceStream(std::string_view bytes, const std::function<void(std::size_t)>& read_past)
+      : bytes_(bytes), read_past_(read_past) {}
+  bool Next(const void** data, int* size) override {
+    if (at_ >= bytes_.size()) return false;
+    if (at_ > 0 && read_past_) read_past_(at_);
+    const std::size_t n = std::min(kPiece, bytes_.size() - at_);
+    *data = bytes_.data() + at_;
+    *size = static_cast<int>(n);
+    at_ += n;
+    return true;
+  }
+  void BackUp(int count) override { at_ -= static_cast<std::size_t>(count); }
+  bool Skip(int count) override {
+    const auto n = static_cast<std::size_t>(count);
+    if (n > bytes_.size() - at_) {
+      at_ = bytes_.size();
+      return false;
+    }
+    at_ += n;
+    return true;
+  }
+  std::int64_t ByteCount() const override { return static_cast<std::int64_t>(at_); }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string_view bytes_;
+  const std::function<void(std::size_t)>& read_past_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+vantrel_runtime::Result<void> merge_reading_once(std::string_view bytes, Message& into, int recursion_limit,
+                                                 const std::function<void(std::size_t)>& read_past) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  Checker checker;
+  if (!checker.message(p, p + bytes.size(), *into.GetDescriptor(), recursion_limit)) {
+    return vantrel_runtime::fail(checker.text(), kGrpcInternal);
+  }
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return vantrel_runtime::fail("failed to decode Protobuf message: message too large", kGrpcInternal);
+  }
+  ReadOnceStream pieces(bytes, read_past);
+  bool parsed = false;
+  {
+    google::protobuf::io::CodedInputStream in(&pieces);
     in.SetRecursionLimit(recursion_limit);
     parsed = into.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
   }

@@ -15,6 +15,7 @@
 #include <google/protobuf/message.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,13 @@ vantrel_runtime::Result<void> merge(std::string_view bytes, google::protobuf::Me
 // depth in more levels than a request does (the cloud sync messages).
 vantrel_runtime::Result<void> merge(std::string_view bytes, google::protobuf::Message& into,
                                     int recursion_limit);
+
+// The same as merge with `recursion_limit`, the bytes read front to back once: `read_past(n)` is told,
+// as the decoder moves on, that it will not read the first `n` bytes again, so that the memory of a
+// large message can be handed back while the message decoded from it grows.
+vantrel_runtime::Result<void> merge_reading_once(std::string_view bytes, google::protobuf::Message& into,
+                                                 int recursion_limit,
+                                                 const std::function<void(std::size_t)>& read_past);
 
 // Builds a message of type M from a complete byte string.
 template <class M>

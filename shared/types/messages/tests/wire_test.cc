@@ -3,6 +3,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -454,6 +455,40 @@ TEST(Wire, FailedMergeLeavesTheTargetAsItWas) {
   // A valid field followed by a broken one: nothing of it may land.
   EXPECT_FALSE(codec::merge(bytes({0x42, 0x01, 'x', 0x12, 0x01, 0xFF}), target));
   EXPECT_TRUE(MessageDifferencer::Equals(target, before));
+}
+
+// Read once, front to back, in pieces: the same message as a merge of the whole, the memory behind
+// the decoder told as it moves on, and a refusal before anything is read.
+TEST(Wire, AMessageReadOnceDecodesAsAMergeOfTheWholeAndTellsWhatIsBehindIt) {
+  pb::ListProfilesResponse list;
+  for (int i = 0; i < 30; ++i) {
+    auto* p = list.add_profiles();
+    p->set_id("p" + std::to_string(i));
+    for (int j = 0; j < 4000; ++j)
+      p->mutable_rules()->add_blocked_websites("site-" + std::to_string(j) + ".example");
+  }
+  const std::string whole = codec::encode(list);
+  ASSERT_GT(whole.size(), std::size_t{3} << 20);
+  pb::ListProfilesResponse merged, read_once;
+  ASSERT_TRUE(codec::merge(whole, merged, 116));
+  std::vector<std::size_t> told;
+  const std::function<void(std::size_t)> read_past = [&](std::size_t n) { told.push_back(n); };
+  ASSERT_TRUE(codec::merge_reading_once(whole, read_once, 116, read_past));
+  EXPECT_TRUE(MessageDifferencer::Equals(merged, read_once));
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_LT(told.back(), whole.size());
+
+  const std::string cut = whole.substr(0, whole.size() - 10);
+  pb::ListProfilesResponse a, b;
+  auto refused = codec::merge(cut, a, 116);
+  told.clear();
+  auto refused_once = codec::merge_reading_once(cut, b, 116, read_past);
+  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused_once);
+  EXPECT_EQ(refused_once.error().message, refused.error().message);
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(b.profiles_size(), 0);
 }
 
 }  // namespace

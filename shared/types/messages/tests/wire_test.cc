@@ -464,7 +464,7 @@ TEST(Wire, AMessageReadOnceDecodesAsAMergeOfTheWholeAndTellsWhatIsBehindIt) {
   for (int i = 0; i < 30; ++i) {
     auto* p = list.add_profiles();
     p->set_id("p" + std::to_string(i));
-    for (int j = 0; j < 4000; ++j)
+    for (int j = 0; j < 6000; ++j)
       p->mutable_rules()->add_blocked_websites("site-" + std::to_string(j) + ".example");
   }
   const std::string whole = codec::encode(list);

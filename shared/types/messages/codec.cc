@@ -677,7 +677,13 @@ vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into) {
   return merge(bytes, into, kRecursionLimit);
 }
 
-vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into, int recursion_limit) {
+namespace {
+
+// The strict check, then `parse` (which builds `into` from the bytes the check passed), then the
+// unknown fields dropped.
+template <class Parse>
+vantrel_runtime::Result<void> checked_merge(std::string_view bytes, Message& into, int recursion_limit,
+                                            Parse parse) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   Checker checker;
   if (!checker.message(p, p + bytes.size(), *into.GetDescriptor(), recursion_limit)) {
@@ -687,18 +693,7 @@ vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into, int r
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return vantrel_runtime::fail("failed to decode Protobuf message: message too large", kGrpcInternal);
   }
-  bool parsed = false;
-  if (recursion_limit <= kRecursionLimit) {
-    // The flat-array parser reads the one buffer in place and stops at the runtime's 100 levels.
-    parsed = into.ParseFrom<Message::kMerge>(google::protobuf::StringPiece(bytes.data(), bytes.size()));
-  } else {
-    // Only a coded stream takes another budget.
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                              static_cast<int>(bytes.size()));
-    in.SetRecursionLimit(recursion_limit);
-    parsed = into.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
-  }
-  if (!parsed) {
+  if (!parse()) {
     return vantrel_runtime::fail(
         "failed to decode Protobuf message: " + into.GetDescriptor()->name() + ": rejected by the runtime",
         kGrpcInternal);
@@ -706,8 +701,6 @@ vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into, int r
   if (checker.saw_unknown()) into.DiscardUnknownFields();
   return {};
 }
-
-namespace {
 
 // The bytes in pieces, each read once: handing out a piece tells `read_past` that everything before it
 // is behind the decoder (a piece handed out before holds only until the next one is).
@@ -745,30 +738,28 @@ class ReadOnceStream final : public google::protobuf::io::ZeroCopyInputStream {
 
 }  // namespace
 
+vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into, int recursion_limit) {
+  return checked_merge(bytes, into, recursion_limit, [&] {
+    if (recursion_limit <= kRecursionLimit) {
+      // The flat-array parser reads the one buffer in place and stops at the runtime's 100 levels.
+      return into.ParseFrom<Message::kMerge>(google::protobuf::StringPiece(bytes.data(), bytes.size()));
+    }
+    // Only a coded stream takes another budget.
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              static_cast<int>(bytes.size()));
+    in.SetRecursionLimit(recursion_limit);
+    return into.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
+  });
+}
+
 vantrel_runtime::Result<void> merge_reading_once(std::string_view bytes, Message& into, int recursion_limit,
                                                  const std::function<void(std::size_t)>& read_past) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  Checker checker;
-  if (!checker.message(p, p + bytes.size(), *into.GetDescriptor(), recursion_limit)) {
-    return vantrel_runtime::fail(checker.text(), kGrpcInternal);
-  }
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return vantrel_runtime::fail("failed to decode Protobuf message: message too large", kGrpcInternal);
-  }
-  ReadOnceStream pieces(bytes, read_past);
-  bool parsed = false;
-  {
+  return checked_merge(bytes, into, recursion_limit, [&] {
+    ReadOnceStream pieces(bytes, read_past);
     google::protobuf::io::CodedInputStream in(&pieces);
     in.SetRecursionLimit(recursion_limit);
-    parsed = into.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
-  }
-  if (!parsed) {
-    return vantrel_runtime::fail(
-        "failed to decode Protobuf message: " + into.GetDescriptor()->name() + ": rejected by the runtime",
-        kGrpcInternal);
-  }
-  if (checker.saw_unknown()) into.DiscardUnknownFields();
-  return {};
+    return into.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
+  });
 }
 
 std::size_t encoded_length(const Message& message) {

@@ -1,7 +1,7 @@
 // Block lists with their entries: paste, edit, and the daemon's reasons when a locked profile holds
 // a list.
 
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Refusal, splitLines } from "../components/common";
 import { VirtualList } from "../components/VirtualList";
 import { pageReason, reasonOf, type Reason } from "../model/errors";
@@ -87,8 +87,10 @@ function ListEditor(props: {
   const indexAt = (i: number) => (shown ? shown[i]![1] : i);
   const remove = (i: number) => setDraft({ ...draft, entries: draft.entries.filter((_, j) => j !== indexAt(i)) });
   const dirty = draft !== base;
-  // The screen keeps what is unsaved, to say what was lost should another computer delete the list.
-  useEffect(() => {
+  // The screen keeps what is unsaved, to say what was lost should another computer delete the list:
+  // told as the edit is shown, not after the next paint, so that a deletion read before then still
+  // finds it (an effect still waiting when the editor goes with the list never runs).
+  useLayoutEffect(() => {
     props.onUnsaved(dirty ? { id: draft.id, name: draft.name || base.name, added: draft.entries.filter((e) => !base.entries.includes(e)) } : null);
   }, [draft, base]);
   const resolve = (c: ListConflict, theirs: boolean) => {

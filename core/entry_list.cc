@@ -6,17 +6,11 @@
 namespace vantrel_core::domain {
 
 EntryList::EntryList(std::initializer_list<std::string_view> entries) {
-  std::size_t bytes = 0;
-  for (std::string_view e : entries) bytes += e.size();
-  reserve(entries.size(), bytes);
-  for (std::string_view e : entries) push_back(e);
+  fill(entries);
 }
 
 EntryList::EntryList(const std::vector<std::string>& entries) {
-  std::size_t bytes = 0;
-  for (const std::string& e : entries) bytes += e.size();
-  reserve(entries.size(), bytes);
-  for (const std::string& e : entries) push_back(e);
+  fill(entries);
 }
 
 void EntryList::push_back(std::string_view entry) {

@@ -90,8 +90,7 @@ class EntryList {
       std::convertible_to<std::ranges::range_reference_t<R>, std::string_view> &&
       !std::same_as<std::remove_cvref_t<R>, EntryList> &&
       !std::same_as<std::remove_cvref_t<R>, std::vector<std::string>>) explicit EntryList(const R& entries) {
-    if constexpr (std::ranges::sized_range<R>) ends_.reserve(std::ranges::size(entries));
-    for (auto&& e : entries) push_back(std::string_view(e));
+    fill(entries);
   }
 
   std::size_t size() const { return ends_.size(); }
@@ -156,6 +155,20 @@ class EntryList {
   friend bool operator==(const EntryList& a, const std::vector<std::string>& b);
 
  private:
+  // Appends `entries`, making room for all of them first where the range can be walked twice.
+  template <class R>
+  void fill(const R& entries) {
+    if constexpr (std::ranges::forward_range<R>) {
+      std::size_t count = 0, bytes = 0;
+      for (auto&& e : entries) {
+        ++count;
+        bytes += std::string_view(e).size();
+      }
+      reserve(size() + count, text_size() + bytes);
+    }
+    for (auto&& e : entries) push_back(std::string_view(e));
+  }
+
   std::string bytes_;
   std::vector<std::uint32_t> ends_;
 };

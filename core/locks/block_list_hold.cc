@@ -128,25 +128,24 @@ void compare_entries(const domain::EntryList& before, const After& after,
 
 }  // namespace
 
+namespace {
+template <class Entries>
+std::vector<std::string_view> sorted_views(const Entries& entries) {
+  std::vector<std::string_view> v(entries.begin(), entries.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+}  // namespace
+
 std::vector<std::string_view> sorted_entries(const domain::EntryList& entries) {
-  std::vector<std::string_view> v(entries.begin(), entries.end());
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
+  return sorted_views(entries);
 }
-
 std::vector<std::string_view> sorted_entries(const std::vector<std::string>& entries) {
-  std::vector<std::string_view> v(entries.begin(), entries.end());
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
+  return sorted_views(entries);
 }
-
 std::vector<std::string_view> sorted_entries(std::span<const std::string_view> entries) {
-  std::vector<std::string_view> v(entries.begin(), entries.end());
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
+  return sorted_views(entries);
 }
 
 namespace {

@@ -101,12 +101,7 @@ class LaterFree {
 // its views.
 vantrel_core::domain::EntryList entries_of(const BlockListEdit& edit) {
   if (edit.owned != nullptr) return std::move(*edit.owned);
-  std::size_t bytes = 0;
-  for (std::string_view e : edit.entries) bytes += e.size();
-  vantrel_core::domain::EntryList out;
-  out.reserve(edit.entries.size(), bytes);
-  for (std::string_view e : edit.entries) out.push_back(e);
-  return out;
+  return vantrel_core::domain::EntryList(edit.entries);
 }
 
 bool same_entries(const vantrel_core::domain::EntryList& stored, std::span<const std::string_view> sent) {

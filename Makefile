@@ -50,12 +50,14 @@ uninstall:
 	@PREFIX="$(PREFIX)" bash scripts/install-system uninstall
 
 # The sanitizer and fuzz trees keep line tables only, compressed, so that they fit beside the main
-# one. A finding fails the run (see cmake/VantrelTargets.cmake for the options every test gets).
+# one; their programs pack their relative relocations (the coverage tables of the clang tree are
+# pointers, a fifth of each program as plain relocations). A finding fails the run (see
+# cmake/VantrelTargets.cmake for the options every test gets).
+SAN_LINK = -Wl,--compress-debug-sections=zlib -Wl,-z,pack-relative-relocs
 SAN_CMAKE = -G Ninja -DVANTREL_BENCH=OFF \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib \
-  -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
+  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_LINK)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_LINK)"
 # With LOAD set, the sanitizer builds start no compile while the load average is above it (CI builds
 # them beside make test).
 LOAD ?=

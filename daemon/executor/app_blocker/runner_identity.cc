@@ -13,6 +13,10 @@ namespace {
 namespace af = app_fingerprint;
 namespace fs = std::filesystem;
 
+std::string build_id_key(const std::vector<std::uint8_t>& id) {
+  return {id.begin(), id.end()};
+}
+
 // More file versions than this and the answers are forgotten as a whole.
 constexpr std::size_t kVerdictsCapacity = 8192;
 
@@ -49,7 +53,7 @@ void RunnerIdentities::learn(Known& known, const fs::path& path, RunnerKind kind
   const af::FileFacts facts = prints_.facts(id, path);
   if (const auto* prints = std::get_if<af::Fingerprints>(&facts)) {
     for (const auto& f : prints->list)
-      if (f.kind == af::FingerprintKind::ElfBuildId) known.by_build_id.emplace(f.id, kind);
+      if (f.kind == af::FingerprintKind::ElfBuildId) known.by_build_id.emplace(build_id_key(f.id), kind);
   }
   // A copy whose build-id was stripped or changed still carries the same code.
   if (auto len = prints_.exec_length(id, path); len && *len > 0) {
@@ -97,7 +101,8 @@ std::optional<RunnerKind> RunnerIdentities::classify(const fs::path& read_from, 
     if (const auto* prints = std::get_if<af::Fingerprints>(&facts)) {
       for (const auto& f : prints->list) {
         if (f.kind != af::FingerprintKind::ElfBuildId) continue;
-        if (auto it = known->by_build_id.find(f.id); it != known->by_build_id.end()) return it->second;
+        if (auto it = known->by_build_id.find(build_id_key(f.id)); it != known->by_build_id.end())
+          return it->second;
       }
     }
     // Hashed only when its code is as long as a known runner's, and that runner's then too.

@@ -64,7 +64,9 @@ class RunnerIdentities {
     RunnerKind kind;
   };
   struct Known {
-    std::map<std::vector<std::uint8_t>, RunnerKind> by_build_id;
+    // Keyed by the build-id's bytes as a string: g++ 12 at -O3 warns (-Wstringop-overread) inside the
+    // byte vectors' lexicographical comparison, a false report that stops a release build.
+    std::map<std::string, RunnerKind, std::less<>> by_build_id;
     std::map<std::uint64_t, std::vector<KnownFile>> by_code_length;
   };
   void learn(Known& known, const std::filesystem::path& path, RunnerKind kind);

@@ -1,115 +1,382 @@
-// Activity: today's time per application, window and site as the daemon counts it for usage
-// limits, and the latest blocks.
+// Activity: for any of the days the daemon keeps, the time at the computer, by hour, and the time
+// per application, window and site; the time per day over the last weeks; the blocks of each day
+// and each profile's time. The screen follows the daemon's live statistics watch; it reads them
+// every 30 s only where this build has no watch.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { BarChart, type Bar } from "../components/BarChart";
 import { Refusal } from "../components/common";
-import { appRow, top, totalSeconds, usageUnavailable, windowRow, type Row, type UsagePayload } from "../model/activity";
+import {
+  appRow,
+  blockCount,
+  blockMoment,
+  computerSeconds,
+  dayLabel,
+  dayOf,
+  datesEndingOn,
+  hoursOf,
+  keptDates,
+  kindText,
+  ranked,
+  todayOf,
+  usageUnavailable,
+  windowRow,
+  type DayDetail,
+  type Row,
+  type UsagePayload,
+} from "../model/activity";
 import { NO_DAEMON_SENTENCE, pageReason, reasonOf, type Reason } from "../model/errors";
-import { formatDuration } from "../model/format";
+import { formatDuration, plural } from "../model/format";
 import { useStore, type AppState } from "../store";
 
-function Times(props: { id: string; title: string; rows: Row[]; empty: string }) {
+// Only without the watch: how often the statistics are read.
+export const USAGE_POLL_MS = 30000;
+// Today's hours move with each change the watch sends; they are read again at most this often.
+export const TODAY_DETAIL_EVERY_MS = 10000;
+// How many days the chart of days shows: the daemon keeps 30.
+export const CHART_DAYS = 30;
+// Rows a table shows at first, and how many more each "show more" adds: a day may hold ten
+// thousand windows, and a table of them all would take the screen a second to draw.
+export const FIRST_ROWS = 10;
+export const MORE_ROWS = 100;
+
+// The starts and stops of the statistics watch go out one after another, so that a screen opened
+// again at once never has its start overtaken by the stop of the screen before it.
+let watchOrder: Promise<unknown> = Promise.resolve();
+function inOrder<T>(f: () => Promise<T>): Promise<T> {
+  const next = watchOrder.then(f, f);
+  watchOrder = next.catch(() => undefined);
+  return next;
+}
+
+function Times(props: { id: string; title: string; column: string; rows: Row[]; empty: string; noun: string }) {
+  const [shown, setShown] = useState(FIRST_ROWS);
+  const rows = props.rows.slice(0, shown);
+  const rest = props.rows.length - rows.length;
   return (
     <section aria-labelledby={props.id} class="card-section">
       <h2 id={props.id}>{props.title}</h2>
       {props.rows.length === 0 ? (
         <p class="hint">{props.empty}</p>
       ) : (
-        <table class="usage">
-          <thead>
-            <tr>
-              <th scope="col">Name</th>
-              <th scope="col">Today</th>
-            </tr>
-          </thead>
-          <tbody>
-            {props.rows.map((r) => (
-              <tr key={r.label + (r.detail ?? "")}>
-                <td>
-                  {r.label}
-                  {r.detail && <span class="hint"> ({r.detail})</span>}
-                </td>
-                <td>{formatDuration(r.seconds)}</td>
+        <>
+          <table class="usage" id={props.id + "-table"}>
+            <thead>
+              <tr>
+                <th scope="col">Name</th>
+                <th scope="col">{props.column}</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {rows.map((r, i) => (
+                <tr key={i}>
+                  <td>
+                    {r.label}
+                    {r.detail && <span class="hint"> ({r.detail})</span>}
+                  </td>
+                  <td>{formatDuration(r.seconds)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {rest > 0 && (
+            <p>
+              <button type="button" id={props.id + "-more"} onClick={() => setShown((n) => n + MORE_ROWS)}>
+                Show {Math.min(rest, MORE_ROWS)} more
+              </button>{" "}
+              <span class="hint">
+                {props.rows.length} {props.noun} in all, the {rows.length} with the most time shown.
+              </span>
+            </p>
+          )}
+        </>
       )}
     </section>
   );
 }
 
+const STATE_TEXT: Record<string, string> = { off: "Off", armed: "On, not blocking now", blocking: "Blocking" };
+
 export function ActivityScreen(props: { state: AppState }) {
+  const { client } = props.state;
   const [usage, setUsage] = useState<UsagePayload>();
+  const [details, setDetails] = useState<Record<string, DayDetail>>({});
   const [failure, setFailure] = useState<Reason>();
+  // How the screen hears of changes: the daemon's watch, or (a build without it) a read every 30 s.
+  const [feed, setFeed] = useState<"starting" | "watch" | "poll">("starting");
+  const [reads, setReads] = useState(0);
+  const [chosen, setChosen] = useState<string>();
   const health = useStore(props.state.health);
+
+  const latest = useRef<UsagePayload>();
+  // Whether every kept day's detail has been read since the screen opened (or the daemon came back).
+  const allRead = useRef(false);
+  const todayTimer = useRef<ReturnType<typeof setTimeout>>();
+  const todayReadAt = useRef(0);
+
+  const readDetail = (dates: string[]) =>
+    client
+      .call<{ days: DayDetail[] }>("get_desktop_usage_detail_command", { dates, includeSpans: false }, { trigger: "event" })
+      .then((r) =>
+        setDetails((m) => {
+          const next = { ...m };
+          for (const d of r.days) next[d.date] = d;
+          return next;
+        }),
+      );
+
+  const take = (u: UsagePayload) => {
+    latest.current = u;
+    setFailure(undefined);
+    setUsage(u);
+    if (!allRead.current) {
+      allRead.current = true;
+      todayReadAt.current = Date.now();
+      readDetail([]).catch(() => (allRead.current = false));
+      return;
+    }
+    if (todayTimer.current !== undefined) return;
+    todayTimer.current = setTimeout(
+      () => {
+        todayTimer.current = undefined;
+        todayReadAt.current = Date.now();
+        readDetail([todayOf(latest.current)]).catch(() => undefined);
+      },
+      Math.max(0, todayReadAt.current + TODAY_DETAIL_EVERY_MS - Date.now()),
+    );
+  };
+
   useEffect(() => {
-    const load = () =>
-      props.state.client
-        .call<UsagePayload>("get_desktop_usage_statistics_command", {}, { trigger: "poll" })
-        .then(
-          (u) => (setFailure(undefined), setUsage(u)),
-          (e) => {
-            setFailure(reasonOf(e));
-            // A failed read may be the daemon gone: the health check says which, at once.
-            void props.state.checkHealth();
-          },
-        );
-    load();
-    const timer = setInterval(load, 30000);
-    return () => clearInterval(timer);
+    let gone = false;
+    let live = false;
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const stop = () => void inOrder(() => client.call("stop_watch_desktop_usage_statistics_command", {}, { trigger: "foreground" })).catch(() => undefined);
+    const read = () =>
+      client.call<UsagePayload>("get_desktop_usage_statistics_command", {}, { trigger: "poll" }).then(
+        (u) => gone || (setReads((n) => n + 1), take(u)),
+        (e) => {
+          if (gone) return;
+          setFailure(reasonOf(e));
+          // A failed read may be the daemon gone: the health check says which, at once.
+          void props.state.checkHealth();
+        },
+      );
+    const off = client.listen("desktop-usage-statistics-updated", (p) => gone || take(p as UsagePayload));
+    off
+      .then(() => inOrder(() => client.call("start_watch_desktop_usage_statistics_command", {}, { trigger: "foreground" })))
+      .then(
+        () => {
+          if (gone) return stop();
+          live = true;
+          setFeed("watch");
+        },
+        () => {
+          if (gone) return;
+          setFeed("poll");
+          void read();
+          timer = setInterval(read, USAGE_POLL_MS);
+        },
+      );
+    return () => {
+      gone = true;
+      clearInterval(timer);
+      clearTimeout(todayTimer.current);
+      void off.then((f) => f(), () => undefined);
+      if (live) stop();
+    };
   }, []);
-  // Back from an absence: read again at once rather than at the next round.
+
+  // Back from an absence: the watch connects again by itself and sends what is; every day's detail
+  // is read again with it. Without the watch, the statistics are read at once rather than at the
+  // next round.
   const [wasDown, setWasDown] = useState(false);
   useEffect(() => {
     if (health.daemon === "down") setWasDown(true);
     else if (wasDown && health.daemon === "up") {
       setWasDown(false);
-      props.state.client
-        .call<UsagePayload>("get_desktop_usage_statistics_command", {}, { trigger: "poll" })
-        .then((u) => (setFailure(undefined), setUsage(u)), (e) => setFailure(reasonOf(e)));
+      allRead.current = false;
+      if (feed === "poll")
+        client
+          .call<UsagePayload>("get_desktop_usage_statistics_command", {}, { trigger: "poll" })
+          .then((u) => (setReads((n) => n + 1), take(u)), (e) => setFailure(reasonOf(e)));
+      else if (latest.current) take(latest.current);
     }
   }, [health.daemon]);
+
+  const today = todayOf(usage);
+  const date = chosen ?? today;
+  const days = useMemo(() => keptDates(usage, details, today), [usage, details, today]);
+  const day = useMemo(() => (usage ? dayOf(usage, date, today) : undefined), [usage, date, today]);
+  const apps = useMemo(() => ranked((day?.executableTimes ?? []).map((r) => appRow(r.executablePath, r.secondsTotal))), [day]);
+  const windows = useMemo(() => ranked((day?.windowTimes ?? []).map((r) => windowRow(r.bucketKey, r.secondsTotal))), [day]);
+  const sites = useMemo(() => ranked((day?.websiteTimes ?? []).map((r) => ({ label: r.siteKey, seconds: r.secondsTotal }))), [day]);
+  const perDay: Bar[] = useMemo(
+    () =>
+      datesEndingOn(today, CHART_DAYS).map((d) => {
+        const kept = usage ? dayOf(usage, d, today) : undefined;
+        const seconds = computerSeconds(details[d], kept);
+        const blocks = blockCount(kept);
+        return {
+          key: d,
+          value: seconds,
+          label: String(Number(d.slice(8))),
+          title: `${dayLabel(d, today)}: ${formatDuration(seconds)} at the computer${blocks ? `, ${plural(blocks, "block")}` : ""}`,
+        };
+      }),
+    [usage, details, today],
+  );
+  const perHour: Bar[] = hoursOf(details[date]).map((s, h) => ({
+    key: String(h),
+    value: s,
+    label: h % 3 === 0 ? String(h) : "",
+    title: `${String(h).padStart(2, "0")}:00 to ${String(h + 1).padStart(2, "0")}:00: ${formatDuration(s)}`,
+  }));
+
   // While the daemon is away the screen says so in a sentence, not with the call's text.
   const shown = health.daemon === "down" ? (health.daemonReason ?? pageReason(NO_DAEMON_SENTENCE)) : failure;
   const unavailable = usage ? usageUnavailable(usage.probeStatus) : undefined;
+  const label = dayLabel(date, today);
+  const on = date === today ? "today" : label === "Yesterday" ? "yesterday" : `on ${label}`;
+  const column = date === today ? "Today" : label;
+  const profileDay = usage?.profileDays?.find((p) => p.date === date)?.profiles ?? [];
+  const blocksOfDay = [...(day?.blockTotals ?? [])].sort((a, b) => b.count - a.count || (a.target < b.target ? -1 : 1));
   return (
-    <section class="screen" aria-labelledby="activity-title">
+    <section class="screen" aria-labelledby="activity-title" id="activity" data-feed={feed} data-reads={reads}>
       <h1 id="activity-title">Activity</h1>
       <Refusal reason={shown} id="activity-refusal" />
       {unavailable && <p role="note">{unavailable}</p>}
       {usage && (
         <>
-          <p>
-            Time at the computer today: <strong>{formatDuration(totalSeconds(usage.executableTimes))}</strong>
+          <p class="day-choice">
+            <label for="activity-day">Day</label>{" "}
+            <select id="activity-day" value={date} onChange={(e) => setChosen((e.target as HTMLSelectElement).value)}>
+              {days.map((d) => (
+                <option key={d} value={d}>
+                  {dayLabel(d, today)}
+                </option>
+              ))}
+            </select>
           </p>
+          <p id="computer-time">
+            Time at the computer {on}: <strong>{formatDuration(computerSeconds(details[date], day))}</strong>
+          </p>
+          <section aria-labelledby="days-title" class="card-section">
+            <h2 id="days-title">Time per day</h2>
+            <BarChart
+              id="days-chart"
+              label={`Time at the computer on each of the last ${CHART_DAYS} days`}
+              bars={perDay}
+              selected={date}
+              onSelect={(d) => setChosen(d)}
+            />
+            <p class="hint">The last {CHART_DAYS} days, ending today; choose a day by its bar or above.</p>
+          </section>
+          <section aria-labelledby="hours-title" class="card-section">
+            <h2 id="hours-title">By hour, {date === today ? "today" : label === "Yesterday" ? "yesterday" : label}</h2>
+            <BarChart id="hours-chart" label={`Time at the computer in each hour ${on}`} bars={perHour} />
+          </section>
+          <Times key={"a" + date} id="apps-title" title="Applications" column={column} rows={apps} noun="applications" empty={`No application time counted ${on}.`} />
+          <Times key={"w" + date} id="windows-title" title="Windows" column={column} rows={windows} noun="windows" empty={`No window time counted ${on}.`} />
           <Times
-            id="apps-title"
-            title="Applications"
-            rows={top(usage.executableTimes.map((r) => appRow(r.executablePath, r.secondsTotal)), 10)}
-            empty="No application time counted today."
-          />
-          <Times
-            id="windows-title"
-            title="Windows"
-            rows={top(usage.windowTimes.map((r) => windowRow(r.bucketKey, r.secondsTotal)), 10)}
-            empty="No window time counted today."
-          />
-          <Times
+            key={"s" + date}
             id="sites-title"
             title="Websites"
-            rows={top(usage.websiteTimes.map((r) => ({ label: r.siteKey, seconds: r.secondsTotal })), 10)}
-            empty="No website time counted today (it is counted in browsers with the Vantrel add-on)."
+            column={column}
+            rows={sites}
+            noun="websites"
+            empty={`No website time counted ${on} (it is counted in browsers with the Vantrel add-on).`}
           />
+          <section aria-labelledby="day-blocks-title" class="card-section">
+            <h2 id="day-blocks-title">Blocks {on}</h2>
+            {blocksOfDay.length === 0 ? (
+              <p class="hint">Nothing was blocked {on}.</p>
+            ) : (
+              <table class="usage" id="day-blocks">
+                <thead>
+                  <tr>
+                    <th scope="col">Blocked</th>
+                    <th scope="col">Kind</th>
+                    <th scope="col">Times</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {blocksOfDay.map((b) => (
+                    <tr key={b.kind + "|" + b.target}>
+                      <td>{b.target}</td>
+                      <td>{kindText(b.kind)}</td>
+                      <td>{b.count}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </section>
+          {(profileDay.length > 0 || (usage.profileTotals ?? []).length > 0) && (
+            <section aria-labelledby="profile-time-title" class="card-section">
+              <h2 id="profile-time-title">Profiles {on}</h2>
+              {profileDay.length === 0 ? (
+                <p class="hint">No profile was on {on}.</p>
+              ) : (
+                <table class="usage" id="profile-day">
+                  <thead>
+                    <tr>
+                      <th scope="col">Profile</th>
+                      <th scope="col">On</th>
+                      <th scope="col">Blocking</th>
+                      <th scope="col">Blocks</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {profileDay.map((p) => (
+                      <tr key={p.profileId}>
+                        <td>{p.profileName}</td>
+                        <td>{formatDuration(p.armedSeconds)}</td>
+                        <td>{formatDuration(p.blockingSeconds)}</td>
+                        <td>{p.blockCount}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              )}
+              {(usage.profileTotals ?? []).length > 0 && (
+                <table class="usage" id="profile-totals">
+                  <caption>Every kept day together</caption>
+                  <thead>
+                    <tr>
+                      <th scope="col">Profile</th>
+                      <th scope="col">Now</th>
+                      <th scope="col">On</th>
+                      <th scope="col">Blocking</th>
+                      <th scope="col">Blocks</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {usage.profileTotals!.map((p) => (
+                      <tr key={p.profileId}>
+                        <td>{p.profileName}</td>
+                        <td>{STATE_TEXT[p.currentState] ?? p.currentState}</td>
+                        <td>{formatDuration(p.armedSecondsTotal)}</td>
+                        <td>{formatDuration(p.blockingSecondsTotal)}</td>
+                        <td>{p.blockCountTotal}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              )}
+            </section>
+          )}
           <section aria-labelledby="blocks-title" class="card-section">
             <h2 id="blocks-title">Recent blocks</h2>
             {usage.recentBlocks.length === 0 ? (
               <p class="hint">Nothing was blocked lately.</p>
             ) : (
-              <ul>
-                {usage.recentBlocks.slice(0, 20).map((b) => (
-                  <li key={`${b.unixMs}-${b.target}`}>
-                    {b.target} <span class="hint">({b.kind}, {new Date(b.unixMs).toLocaleTimeString()})</span>
+              <ul id="recent-blocks">
+                {usage.recentBlocks.slice(0, 20).map((b, i) => (
+                  <li key={`${b.unixMs}-${b.target}-${i}`}>
+                    {b.target}{" "}
+                    <span class="hint">
+                      ({kindText(b.kind)}, <time dateTime={new Date(b.unixMs).toISOString()}>{blockMoment(b.unixMs)}</time>)
+                    </span>
                   </li>
                 ))}
               </ul>

@@ -10,6 +10,7 @@ import type {
 } from "../../src/model/types";
 import { emptyRules } from "../../src/model/types";
 import { socialCommands, type SocialSetup } from "./fake-social";
+import { fakeUsage, type UsageSetup } from "./fake-usage";
 
 type Json = any;
 
@@ -50,6 +51,9 @@ interface Setup {
   social?: SocialSetup;
   // The capability report's sensing rows (default none); the desktop's location page opens.
   sensing?: { kind: string; status: string; reason: string; durable: boolean; cause: string }[];
+  // Kept days of desktop usage with the statistics watch and the detail command (fake-usage.ts);
+  // without it, today's statistics alone and neither command, as an older build answers.
+  usage?: UsageSetup;
 }
 
 // What a call answers once the daemon has gone after the shell had connected: the page must not
@@ -88,6 +92,7 @@ export function installFakeBridge(setup: Setup = {}) {
   let helperUp = setup.helper ?? true;
   let guarded = setup.guarded ?? false;
   const addonUp = setup.addon ?? false;
+  const usage = setup.usage ? fakeUsage(setup.usage) : undefined;
 
   const emit = (name: string, payload: Json) => {
     setTimeout(() => {
@@ -418,6 +423,18 @@ export function installFakeBridge(setup: Setup = {}) {
       profileDays: [],
       profileTotals: [],
     }),
+    ...(usage
+      ? {
+          get_desktop_usage_statistics_command: () => usage.statistics,
+          get_desktop_usage_detail_command: (a: Json, n: string) => {
+            if (typeof need(a, "includeSpans", n) !== "boolean") throw "invalid type: expected a boolean";
+            return usage.detail(need(a, "dates", n));
+          },
+          // The watch sends what is at once, then each change (the tests emit those).
+          start_watch_desktop_usage_statistics_command: () => (emit("desktop-usage-statistics-updated", usage.statistics), true),
+          stop_watch_desktop_usage_statistics_command: () => null,
+        }
+      : {}),
     check_block_entries_command: (a, n) => need(a, "entries", n).map((e: string) => checkEntry(need(a, "kind", n), e)),
     ...socialCommands(setup.social ?? {}, emit),
   };
@@ -479,6 +496,8 @@ export function installFakeBridge(setup: Setup = {}) {
       breakWatch: (id: string, error: string) => emit("profile-activation-error", { profile_id: id, error }),
       // An event of the shell's own, such as the application menu's.
       emit,
+      // The statistics the usage watch sends (with `usage` set up).
+      usage: usage?.statistics,
     },
   });
 }

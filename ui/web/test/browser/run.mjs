@@ -368,6 +368,68 @@ test("an emergency break is taken once per request and shows what remains", asyn
   await context.close();
 });
 
+test("the Activity screen: 30 kept days charted, a past day chosen, blocks with their dates, and the live watch in place of polling", async () => {
+  const { page, context, errors } = await open({ usage: { days: 30 } }, { path: "/#/activity" });
+  await page.getByRole("heading", { name: "Time per day" }).waitFor();
+  assert.equal(await page.locator("#days-chart g.bar").count(), 30);
+  assert.equal(await page.locator("#hours-chart g.bar").count(), 24);
+  // Today counts the screen's hours: 8 hours of 225 s.
+  await page.locator("#computer-time", { hasText: "Time at the computer today: 30 min" }).waitFor();
+  // Every kept day can be chosen.
+  assert.equal(await page.locator("#activity-day option").count(), 30);
+  await axe(page, "activity with kept days");
+  await shot(page, "activity-days");
+
+  // Four days back: its windows, its hours and its blocks, counted.
+  const fourBack = new Date(Date.UTC(2026, 2, 2) - 4 * 86400000).toISOString().slice(0, 10);
+  await page.locator("#activity-day").selectOption(fourBack);
+  await page.getByRole("cell", { name: "Reading on day 4" }).waitFor();
+  assert.equal(await page.getByRole("cell", { name: "Reading on day 0" }).count(), 0);
+  await page.locator("#computer-time", { hasText: /Time at the computer on Thu, 26 Feb 2026: 2 h 58 min/ }).waitFor();
+  assert.equal(await page.locator("#hours-chart g.bar[data-value='1335']").count(), 8);
+  assert.equal(await page.locator("#day-blocks tbody tr").count(), 1);
+  assert.equal(await page.locator("#day-blocks tbody td").last().textContent(), "4");
+  assert.equal(await page.locator("#profile-day tbody td").last().textContent(), "4");
+  // A bar of the chart picks its day too.
+  await page.locator(`#days-chart g.bar[data-key="${new Date(Date.UTC(2026, 2, 1)).toISOString().slice(0, 10)}"]`).click();
+  await page.getByRole("cell", { name: "Reading on day 1" }).waitFor();
+  // A recent block shows its date beside its time.
+  assert.match(await page.locator("#recent-blocks li").first().textContent(), /1 Mar 2026/);
+  await shot(page, "activity-past-day");
+
+  // Two minutes on: the statistics are never read; the watch's pushes move the screen.
+  await page.clock.runFor(120000);
+  const reads = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "get_desktop_usage_statistics_command").length);
+  assert.equal(await reads(), 0);
+  assert.equal(await page.locator("#activity").getAttribute("data-feed"), "watch");
+  await page.evaluate(() => {
+    const u = structuredClone(window.__fake.usage);
+    u.recentBlocks.unshift({ unixMs: Date.now(), kind: "app", target: "steam", profileIds: [], bundleId: null });
+    window.__fake.emit("desktop-usage-statistics-updated", u);
+  });
+  await page.locator("#recent-blocks li", { hasText: "steam" }).waitFor();
+  assert.equal(await reads(), 0);
+  // Leaving the screen stops the watch.
+  await page.goto(origin + "/#/profiles");
+  await page.getByRole("heading", { name: "Profiles" }).first().waitFor();
+  assert.ok(await page.evaluate(() => window.__fake.calls.some((c) => c.name === "stop_watch_desktop_usage_statistics_command")));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the Activity screen of a build without the watch reads every 30 s, and shows today from the applications", async () => {
+  const { page, context, errors } = await open({}, { path: "/#/activity" });
+  await page.getByRole("heading", { name: "Applications" }).waitFor();
+  assert.equal(await page.locator("#activity").getAttribute("data-feed"), "poll");
+  await page.locator("#computer-time", { hasText: "Time at the computer today: 40 min" }).waitFor();
+  const reads = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "get_desktop_usage_statistics_command").length);
+  const before = await reads();
+  await page.clock.runFor(31000);
+  assert.equal(await reads(), before + 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("a block list of 10,000 entries renders only what is in view and walks with the keyboard", async () => {
   const entries = Array.from({ length: 10000 }, (_, i) => `site-${i}.example`);
   const held = { ...passwordProfile, rules: { ...passwordProfile.rules, website_block_list_ids: ["big"] } };

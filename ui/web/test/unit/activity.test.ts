@@ -1,6 +1,22 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { appRow, browserState, minutesLeft, top, usageUnavailable, windowRow } from "../../src/model/activity";
+import {
+  appRow,
+  blockCount,
+  browserState,
+  computerSeconds,
+  datesEndingOn,
+  dayLabel,
+  dayOf,
+  hoursOf,
+  keptDates,
+  minutesLeft,
+  todayOf,
+  top,
+  usageUnavailable,
+  windowRow,
+  type UsagePayload,
+} from "../../src/model/activity";
 
 test("windows are named by their title, applications by their program", () => {
   assert.deepEqual(windowRow("firefox|News | Example|0x1e00003", 60), { label: "News | Example", detail: "firefox", seconds: 60 });
@@ -34,4 +50,56 @@ test("what is said when usage cannot be seen, and of each browser", () => {
   assert.equal(browserState({ ...base, incognitoAccessKnown: true }), "Protected, except in private windows");
   assert.equal(minutesLeft(61000), "2 min");
   assert.equal(minutesLeft(1), "1 min");
+});
+
+const day = (date: string, exe: number, blocks: number[] = []) => ({
+  date,
+  windowTimes: [],
+  executableTimes: [{ executablePath: "/usr/bin/editor", secondsTotal: exe }],
+  websiteTimes: [],
+  blockTotals: blocks.map((count, i) => ({ target: `t${i}`, kind: "website", count })),
+});
+const usage = (days: ReturnType<typeof day>[]): UsagePayload => ({
+  windowTimes: [],
+  executableTimes: [{ executablePath: "/usr/bin/today", secondsTotal: 7 }],
+  websiteTimes: [],
+  probeStatus: null,
+  recentBlocks: [],
+  days,
+});
+
+test("the time at the computer is the screen's hours; the applications' sum only without them", () => {
+  // 118 s at the computer of which the applications account for 60 (a window without a known program).
+  const detail = { date: "2026-03-02", screenHours: [0, 58, 60], appHours: [], siteHours: [] };
+  assert.equal(computerSeconds(detail, day("2026-03-02", 60)), 118);
+  assert.equal(computerSeconds({ ...detail, screenHours: [] }, day("2026-03-02", 60)), 60);
+  assert.equal(computerSeconds(undefined, undefined), 0);
+  assert.deepEqual(hoursOf(detail).slice(0, 4), [0, 58, 60, 0]);
+  assert.equal(hoursOf(undefined).length, 24);
+});
+
+test("days: the chart's calendar across months, years and a leap day; the kept days, newest first", () => {
+  assert.deepEqual(datesEndingOn("2026-03-02", 3), ["2026-02-28", "2026-03-01", "2026-03-02"]);
+  assert.deepEqual(datesEndingOn("2024-03-01", 2), ["2024-02-29", "2024-03-01"]);
+  assert.deepEqual(datesEndingOn("2027-01-01", 2), ["2026-12-31", "2027-01-01"]);
+  assert.equal(datesEndingOn("2026-03-02", 30).length, 30);
+  assert.deepEqual(datesEndingOn("garbage", 3), []);
+  const u = usage([day("2026-03-02", 10), day("2026-02-20", 5, [2, 3])]);
+  assert.equal(todayOf(u), "2026-03-02");
+  assert.equal(todayOf(undefined, new Date(2026, 0, 5)), "2026-01-05");
+  const details = { "2026-02-10": { date: "2026-02-10", screenHours: [], appHours: [], siteHours: [] } };
+  assert.deepEqual(keptDates(u, details, "2026-03-02"), ["2026-03-02", "2026-02-20", "2026-02-10"]);
+  assert.equal(dayLabel("2026-03-02", "2026-03-02"), "Today");
+  assert.equal(dayLabel("2026-03-01", "2026-03-02"), "Yesterday");
+  assert.match(dayLabel("2026-02-20", "2026-03-02"), /20/);
+});
+
+test("a chosen day's rows: the kept day's own; today's lists only from a daemon without days", () => {
+  const u = usage([day("2026-03-02", 10), day("2026-02-20", 5, [2, 3])]);
+  assert.equal(dayOf(u, "2026-02-20", "2026-03-02").executableTimes[0]!.secondsTotal, 5);
+  assert.equal(blockCount(dayOf(u, "2026-02-20", "2026-03-02")), 5);
+  assert.equal(dayOf(u, "2026-02-19", "2026-03-02").executableTimes.length, 0);
+  const old = usage([]);
+  assert.equal(dayOf(old, "2026-03-02", "2026-03-02").executableTimes[0]!.secondsTotal, 7);
+  assert.equal(dayOf(old, "2026-03-01", "2026-03-02").executableTimes.length, 0);
 });

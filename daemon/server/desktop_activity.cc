@@ -37,6 +37,8 @@ vantrel_daemon_backend::SharedDesktopTracker start(
     VLOG_WARN(kTarget, "desktop usage is in memory only this run", {"error", path.error().message});
   }
   options.health = vantrel_daemon_shared::focus_health::FocusTrackingHealth::shared();
+  // Days and hours follow the system's zone when it changes (a journey, timedatectl).
+  options.zone_source = [] { return std::optional<backend::LocalZone>(backend::LocalZone::system()); };
   if (tab_feed) {
     options.active_url = [tab_feed](std::string_view process_name) {
       std::shared_lock lock(tab_feed->mutex);

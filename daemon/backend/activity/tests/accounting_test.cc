@@ -369,10 +369,10 @@ TEST(PresenceWatch, TellsEachChangeOfTheScreensLock) {
   EXPECT_EQ(told, (std::vector<bool>{true, false}));
 }
 
-// Saves while only the totals move: the first change at once, then at most one a minute (the tick
-// that finds a minute passed writes what waited), at once at midnight and on request, and at the
-// end what still waits.
-TEST(DesktopSaves, AtMostOnceAMinuteWhileOnlyTheTotalsMove) {
+// Saves while time is counted: the first change at once, then at most one each 5 s (the tick that
+// finds 5 s passed credits the running window up to then and writes it), at once at midnight and on
+// request, and at the end what still waits.
+TEST(DesktopSaves, AtMostFiveSecondsApartWithTheRunningWindowsTimeIncluded) {
   char tmpl[] = "/tmp/vantrel-tracker-saves-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   const auto path = dir / "window_time_totals.json";
@@ -384,32 +384,52 @@ TEST(DesktopSaves, AtMostOnceAMinuteWhileOnlyTheTotalsMove) {
       tracker.flush_saves();
       return tracker.saves_done();
     };
+    const auto on_disk = [&](const WindowSnapshot& w) -> std::uint64_t {
+      tracker.flush_saves();
+      const auto loaded = load_totals(path, "2023-11-14");
+      auto it = loaded.days.find("2023-11-14");
+      if (it == loaded.days.end()) return 0;
+      auto s = it->second->window_buckets.find(w.bucket_key());
+      return s == it->second->window_buckets.end() ? 0 : s->second;
+    };
     tracker.begin_session(t0, false);
     tracker.window_event(a, t0, t0);
     EXPECT_EQ(saves(), 1u);
-    // Focus every 5 s and a tick every second for ten minutes: one save a minute.
-    std::uint64_t t = t0;
-    for (int s = 1; s <= 600; ++s) {
-      t = t0 + s * 1000ull;
-      if (s % 5 == 0) tracker.window_event(s % 10 ? b : a, t, t);
-      tracker.tick(t);
+    // One window for a minute, a tick each second: a save each 5 s, each with the seconds so far.
+    for (int s = 1; s <= 60; ++s) {
+      tracker.tick(t0 + s * 1000ull);
       tracker.flush_saves();  // each save written before the next, none folded into another
+      if (s % 5 == 0) {
+        EXPECT_EQ(on_disk(a), static_cast<std::uint64_t>(s)) << s;
+      }
+      if (s % 5 == 4) {
+        EXPECT_EQ(on_disk(a), static_cast<std::uint64_t>(s - 4)) << s;
+      }
     }
-    EXPECT_EQ(saves(), 11u);
-    // 59.999 s after the last save nothing is written; at 60 s the tick writes.
+    EXPECT_EQ(saves(), 13u);
+    // Focus every second: still one save each 5 s.
+    std::uint64_t t = t0 + 60'000;
+    for (int s = 1; s <= 20; ++s) {
+      t = t0 + 60'000 + s * 1000ull;
+      tracker.window_event(s % 2 ? b : a, t, t);
+      tracker.tick(t);
+      tracker.flush_saves();
+    }
+    EXPECT_EQ(saves(), 17u);
+    // 4.999 s after the last save nothing is written; at 5 s the tick writes.
     tracker.window_event(b, t + 1, t + 1);
-    tracker.tick(t + 59'999);
-    EXPECT_EQ(saves(), 11u);
-    tracker.tick(t + 60'000);
-    EXPECT_EQ(saves(), 12u);
+    tracker.tick(t + 4'999);
+    EXPECT_EQ(saves(), 17u);
+    tracker.tick(t + 5'000);
+    EXPECT_EQ(saves(), 18u);
     // Asked for (a usage limit reached): at once, and only when something waits.
     tracker.save_now();
-    EXPECT_EQ(saves(), 12u);
-    tracker.window_event(a, t + 61'000, t + 61'000);
-    EXPECT_EQ(saves(), 12u);
+    EXPECT_EQ(saves(), 18u);
+    tracker.window_event(a, t + 6'000, t + 6'000);
+    EXPECT_EQ(saves(), 18u);
     tracker.save_now();
-    EXPECT_EQ(saves(), 13u);
-    // Midnight (in 1 h 46 min 40 s) saves at once, whatever the minute says.
+    EXPECT_EQ(saves(), 19u);
+    // Midnight (in 1 h 46 min 40 s) saves at once, whatever the interval says.
     const std::uint64_t midnight = 1'700'006'400'000;
     tracker.tick(midnight - 1000);
     const auto before = saves();
@@ -423,6 +443,103 @@ TEST(DesktopSaves, AtMostOnceAMinuteWhileOnlyTheTotalsMove) {
   ASSERT_TRUE(loaded.days.contains("2023-11-15"));
   EXPECT_EQ(loaded.days.at("2023-11-15")->window_buckets.at(window("w2", "mail", "mailer").bucket_key()), 1u);
   std::filesystem::remove_all(dir);
+}
+
+// The running window's time is credited as the seconds go, in one focus segment, but never more
+// than 5 s past the last input the presence watch saw: a user who walks away is not counted through
+// the five minutes it takes to call them away.
+TEST(DesktopAccounting, TheRunningWindowIsCreditedUpToTheLastInputAndOneSegmentHoldsIt) {
+  const std::uint64_t t0 = 1'700'000'000'000;
+  Fixture f("UTC", t0);
+  const auto a = window("w1"), b = window("w2");
+  f.tracker.begin_session(t0, false);
+  f.tracker.window_event(a, t0, t0);
+  for (int s = 1; s <= 20; ++s) f.tracker.tick(t0 + s * 1000ull);
+  EXPECT_EQ(f.seconds("2023-11-14", a), 20u);
+  EXPECT_EQ(f.tracker.statistics_snapshot().focus_segments.size(), 1u);
+  // Last input at 22 s; ticks go on to 320 s, then the watch says away since 22 s.
+  f.tracker.input_seen(t0 + 22'000);
+  for (int s = 21; s <= 320; ++s) f.tracker.tick(t0 + s * 1000ull);
+  EXPECT_EQ(f.seconds("2023-11-14", a), 27u) << "22 s and the 5 s the watch may lag";
+  f.tracker.presence_changed({true, t0 + 22'000}, t0 + 322'000);
+  EXPECT_EQ(f.seconds("2023-11-14", a), 27u);
+  // Back at 400 s: counted again from then.
+  f.tracker.presence_changed({false, 0}, t0 + 400'000);
+  f.tracker.input_seen(t0 + 400'000);
+  for (int s = 401; s <= 404; ++s) f.tracker.tick(t0 + s * 1000ull);
+  f.tracker.window_event(b, t0 + 404'000, t0 + 404'000);
+  EXPECT_EQ(f.seconds("2023-11-14", a), 31u);
+  const auto segments = f.tracker.statistics_snapshot().focus_segments;
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].end_unix_ms - segments[0].start_unix_ms, 27'000u);
+  EXPECT_EQ(segments[1].start_unix_ms, t0 + 400'000);
+}
+
+// The clock set back an hour across midnight: today follows it back to the earlier day, which the
+// next seconds go on (not held until the clock catches up), and forward again at the next midnight.
+TEST(DesktopAccounting, AClockSetBackAcrossMidnightCountsOnTheDayTheScreenShows) {
+  const auto d = date::local_days{date::year{2024} / 3 / 5};
+  const auto after = at("Europe/Berlin", d + date::days{1}, 30min);  // 00:30 on the 6th
+  Fixture f("Europe/Berlin", after);
+  const auto a = window("w1"), b = window("w2");
+  f.tracker.begin_session(after, false);
+  f.tracker.window_event(a, after, after);
+  for (int s = 1; s <= 10; ++s) f.tracker.tick(after + s * 1000ull);
+  EXPECT_EQ(f.tracker.statistics_snapshot().today, "2024-03-06");
+  // Set back 1 h at the next tick: 23:30:11 on the 5th.
+  const auto back = after + 11'000 - 3'600'000;
+  for (int s = 0; s <= 10; ++s) f.tracker.tick(back + s * 1000ull);
+  EXPECT_EQ(f.tracker.statistics_snapshot().today, "2024-03-05");
+  f.tracker.window_event(b, back + 10'000, back + 10'000);
+  EXPECT_EQ(f.seconds("2024-03-06", a), 10u);
+  EXPECT_EQ(f.seconds("2024-03-05", a), 10u) << "the seconds after the change are the 5th's";
+  // A step back under 2 s is no clock change: nothing is taken for one.
+  f.tracker.tick(back + 9'000);
+  EXPECT_EQ(f.tracker.statistics_snapshot().today, "2024-03-05");
+  // Midnight comes again: the 6th is today once more.
+  const auto midnight = at("Europe/Berlin", d + date::days{1}, 0ms);
+  for (std::uint64_t t = back + 11'000; t <= midnight + 5'000; t += 1000) f.tracker.tick(t);
+  EXPECT_EQ(f.tracker.statistics_snapshot().today, "2024-03-06");
+  f.tracker.window_event(a, midnight + 5'000, midnight + 5'000);
+  EXPECT_EQ(f.seconds("2024-03-05", b), (midnight - (back + 10'000)) / 1000);
+  EXPECT_EQ(f.seconds("2024-03-06", b), 5u);
+}
+
+// A change of the local zone is followed within a minute: today and the hours are the new zone's.
+TEST(DesktopAccounting, AChangeOfTimeZoneIsFollowedWithinAMinute) {
+  // 02:00 UTC on the 15th is 21:00 on the 14th in New York.
+  const std::uint64_t t0 = 1'700'013'600'000;
+  std::mutex m;
+  std::string zone_name = "UTC";
+  DesktopTracker tracker(TrackerOptions{.zone = *LocalZone::named("UTC"),
+                                        .zone_source =
+                                            [&] {
+                                              std::lock_guard l(m);
+                                              return LocalZone::named(zone_name);
+                                            }},
+                         t0);
+  const auto a = window("w1");
+  tracker.begin_session(t0, false);
+  tracker.window_event(a, t0, t0);
+  tracker.tick(t0 + 1000);
+  EXPECT_EQ(tracker.statistics_snapshot().today, "2023-11-15");
+  {
+    std::lock_guard l(m);
+    zone_name = "America/New_York";
+  }
+  std::uint64_t t = t0 + 1000;
+  while (tracker.zone().name() != "America/New_York" && t < t0 + 61'000) tracker.tick(t += 1000);
+  EXPECT_LE(t - (t0 + 1000), 60'000u);
+  EXPECT_EQ(tracker.zone().name(), "America/New_York");
+  EXPECT_EQ(tracker.statistics_snapshot().today, "2023-11-14");
+  const auto switched = t;
+  tracker.tick(t += 10'000 - 1000);
+  tracker.tick(t += 1000);
+  const auto detail = tracker.usage_detail({"2023-11-14"}, t);
+  ASSERT_TRUE(detail.contains("2023-11-14"));
+  const auto& hours = detail.at("2023-11-14").screen_hours;
+  ASSERT_EQ(hours.size(), 24u);
+  EXPECT_EQ(hours[21], (t - switched) / 1000) << "the New York evening hour";
 }
 
 // The focus feed closing on its own (the display went away) is told at WARN, then the session ends

@@ -85,6 +85,9 @@ interface SyncStatus {
   pullTooLarge?: string;
 }
 
+// How often the Account screen reads when the last sync went through, while it is shown.
+export const SYNC_STATUS_EVERY_MS = 1000;
+
 function lastSyncedText(s: SyncStatus): string {
   const when = s.lastSyncedUnixMs
     ? `Last synced ${new Date(s.lastSyncedUnixMs).toLocaleString()}.`
@@ -126,6 +129,22 @@ export function AccountScreen(props: { state: AppState }) {
     const off = client.listen("vantrel-session-status", (p) => setSession(p as SessionStatus));
     return () => void off.then((f) => f());
   }, []);
+  // When the last sync went through: the daemon tells it on request only, so while the screen is
+  // shown it is read again every second (a read on the local socket), and at once when the catalog
+  // changed (a round that brought something).
+  useEffect(() => {
+    if (!account) return;
+    const read = () => {
+      if (document.visibilityState === "hidden") return;
+      client.call<SyncStatus>("get_sync_status_command", {}, { trigger: "poll" }).then(setSyncStatus, () => undefined);
+    };
+    const timer = setInterval(read, SYNC_STATUS_EVERY_MS);
+    const off = client.listen("profile-catalog-changed", read);
+    return () => {
+      clearInterval(timer);
+      void off.then((f) => f(), () => undefined);
+    };
+  }, [account]);
   // While the browser is open for the sign-in, the address it was given, for when none opened.
   useEffect(() => {
     if (!signingIn) return;

@@ -39,16 +39,19 @@ const TIERS: Record<DaemonStatus["persistenceMode"], string> = {
 };
 
 // Which tier keeps the blocker running, the guarded tier on offer, and the removal of everything.
-function Installation(props: { state: AppState }) {
+function Installation(props: { state: AppState; removed: boolean; setRemoved: (removed: boolean) => void }) {
   const [status, setStatus] = useState<DaemonStatus>();
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<Reason>();
   const [note, setNote] = useState<string>();
   // Everything was removed: nothing is left to install or remove from here, and the window closes.
-  const [removed, setRemoved] = useState(false);
+  const { removed, setRemoved } = props;
+  const health = useStore(props.state.health);
   const load = () =>
     props.state.client.call<DaemonStatus>("vantrel_daemon_status_command", {}, { trigger: "poll" }).then(setStatus, (e) => setFailure(reasonOf(e)));
-  useEffect(() => void load(), []);
+  // Read again whenever the daemon says it is guarded or not, or comes back: an install or removal
+  // made elsewhere (a terminal, the application menu) shows without opening the screen again.
+  useEffect(() => void load(), [health.capabilities?.tamperResistant, health.daemon]);
   const run = (command: string, done: string, after?: () => void) => {
     setBusy(true);
     setFailure(undefined);
@@ -165,27 +168,20 @@ function Part(props: { label: string; ok: boolean; okText: string; badText: stri
 }
 
 export function ProtectionScreen(props: { state: AppState }) {
-  const [caps, setCaps] = useState<Capabilities>();
-  const [prot, setProt] = useState<Protection>();
-  const [failure, setFailure] = useState<Reason>();
-  useEffect(() => {
-    const load = () =>
-      Promise.all([
-        props.state.client.call<Capabilities>("get_daemon_capabilities_command", {}, { trigger: "poll" }),
-        props.state.client.call<Protection>("get_browser_protection_status_command", {}, { trigger: "poll" }),
-      ]).then(
-        ([c, p]) => (setFailure(undefined), setCaps(c), setProt(p)),
-        (e) => setFailure(reasonOf(e)),
-      );
-    load();
-    const timer = setInterval(load, 10000);
-    return () => clearInterval(timer);
-  }, []);
+  const [removed, setRemoved] = useState(false);
+  // What the daemon enforces and which add-ons it hears from, as the page's health check reads them
+  // every second: the screen follows an install, a removal or an outage as it happens. Nothing is
+  // told of a daemon that does not answer (what it said last may no longer hold) or was removed.
+  const health = useStore(props.state.health);
+  const shown = health.daemon !== "down" && !removed;
+  const caps = shown ? (health.capabilities as Capabilities | undefined) : undefined;
+  const prot = shown ? (health.protection as unknown as Protection | undefined) : undefined;
+  const failure = health.daemon === "down" && !removed ? health.daemonReason : undefined;
   return (
     <section class="screen" aria-labelledby="protection-title">
       <h1 id="protection-title">Protection</h1>
       <Refusal reason={failure} />
-      <Installation state={props.state} />
+      <Installation state={props.state} removed={removed} setRemoved={setRemoved} />
       {caps && (
         <section aria-labelledby="parts-title" class="card-section">
           <h2 id="parts-title">This computer</h2>

@@ -54,6 +54,8 @@ interface Setup {
   // Kept days of desktop usage with the statistics watch and the detail command (fake-usage.ts);
   // without it, today's statistics alone and neither command, as an older build answers.
   usage?: UsageSetup;
+  // Signed in to an account whose sync status the Account screen reads.
+  account?: boolean;
 }
 
 // What a call answers once the daemon has gone after the shell had connected: the page must not
@@ -91,8 +93,11 @@ export function installFakeBridge(setup: Setup = {}) {
   let daemonUp = true;
   let helperUp = setup.helper ?? true;
   let guarded = setup.guarded ?? false;
+  // The daemon's focus feed is blind while website blocking is on: its outage text.
+  let blind: string | null = null;
   const addonUp = setup.addon ?? false;
   const usage = setup.usage ? fakeUsage(setup.usage) : undefined;
+  let lastSyncedUnixMs: number | undefined;
 
   const emit = (name: string, payload: Json) => {
     setTimeout(() => {
@@ -383,10 +388,10 @@ export function installFakeBridge(setup: Setup = {}) {
       platform: "linux",
       appBlockingAvailable: true,
       internetDnsBlockingAvailable: helperUp,
-      tamperResistant: true,
+      tamperResistant: guarded,
       reason: helperUp ? null : HELPER_DOWN,
-      browserEnforcementBlind: false,
-      browserEnforcementBlindReason: null,
+      browserEnforcementBlind: blind !== null,
+      browserEnforcementBlindReason: blind,
       conditionSensing: setup.sensing ?? [],
       execGate: null,
     }),
@@ -397,7 +402,9 @@ export function installFakeBridge(setup: Setup = {}) {
       guarded = false;
       return null;
     },
-    uninstall_vantrel_from_this_mac_command: () => null,
+    install_vantrel_full_system_command: () => ((guarded = true), null),
+    // Everything removed: the daemon is gone with it.
+    uninstall_vantrel_from_this_mac_command: () => ((guarded = false), setTimeout(() => (daemonUp = false), 50), null),
     get_browser_protection_status_command: () => ({
       browsers: addonUp ? [{ family: "chrome", installId: "/usr/lib/chromium", addonConnected: true, incognitoAccessKnown: false, incognitoAccessAllowed: false, stale: false, focused: false }] : [],
       blockUnsupportedBrowsers: false,
@@ -433,6 +440,15 @@ export function installFakeBridge(setup: Setup = {}) {
           // The watch sends what is at once, then each change (the tests emit those).
           start_watch_desktop_usage_statistics_command: () => (emit("desktop-usage-statistics-updated", usage.statistics), true),
           stop_watch_desktop_usage_statistics_command: () => null,
+        }
+      : {}),
+    ...(setup.account
+      ? {
+          get_vantrel_session_status_command: () => ({ health: "live" }),
+          get_current_vantrel_account_command: () => ({ displayLabel: "Ada", subject: "ada", accountKind: "oidc" }),
+          get_account_profile_command: () => ({ displayName: "Ada", chosenDisplayName: "Ada", providerDisplayName: "Ada", serverStoresHolds: false }),
+          list_vantrel_sync_devices_command: () => [],
+          get_sync_status_command: () => (lastSyncedUnixMs === undefined ? {} : { lastSyncedUnixMs }),
         }
       : {}),
     check_block_entries_command: (a, n) => need(a, "entries", n).map((e: string) => checkEntry(need(a, "kind", n), e)),
@@ -492,6 +508,9 @@ export function installFakeBridge(setup: Setup = {}) {
       attempts,
       setDaemon: (up: boolean) => (daemonUp = up),
       setHelper: (up: boolean) => (helperUp = up),
+      setBlind: (reason: string | null) => (blind = reason),
+      // A sync round went through at `ms`.
+      syncedAt: (ms: number) => (lastSyncedUnixMs = ms),
       // The activation stream of a profile ends with the daemon's error, as a restarted daemon's does.
       breakWatch: (id: string, error: string) => emit("profile-activation-error", { profile_id: id, error }),
       // An event of the shell's own, such as the application menu's.

@@ -249,6 +249,41 @@ test("the guarded protection is removed back to the standard one from the Protec
   await context.close();
 });
 
+test("the Protection screen follows the daemon: guarded once installed, an outage as it begins, nothing stale once removed", async () => {
+  const { page, context, errors } = await open({}, { path: "/#/protection" });
+  const row = (label) => page.locator("li", { hasText: label });
+  await row("Hard to switch off: no").waitFor();
+  await row("Watching browsers: works").waitFor();
+  await page.locator("#install-guarded").click();
+  // The health check reads the daemon every second: the row follows within 2 s.
+  await page.clock.runFor(2000);
+  await row("Hard to switch off: yes: the blocker is guarded").waitFor({ timeout: 1000 });
+  await page.locator("#tier", { hasText: "Guarded" }).waitFor({ timeout: 1000 });
+  await page.evaluate(() => window.__fake.setBlind("Website blocking is active but the desktop focus feed has been unavailable for 95s"));
+  await page.clock.runFor(2000);
+  await row("Watching browsers: Website blocking is active but").waitFor({ timeout: 1000 });
+  await page.evaluate(() => window.__fake.setBlind(null));
+  await page.clock.runFor(2000);
+  await row("Watching browsers: works").waitFor({ timeout: 1000 });
+  page.once("dialog", (d) => d.accept());
+  await page.locator("#uninstall-vantrel").click();
+  await page.locator("#tier", { hasText: "Not installed" }).waitFor();
+  await page.clock.runFor(2000);
+  assert.equal(await row("Hard to switch off").count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the Account screen says a sync went through within 2 s of it, without being opened again", async () => {
+  const { page, context, errors } = await open({ account: true }, { path: "/#/account" });
+  await page.locator("#last-synced", { hasText: "Not synced since Vantrel started." }).waitFor();
+  await page.evaluate(() => window.__fake.syncedAt(Date.now()));
+  await page.clock.runFor(2000);
+  await page.locator("#last-synced", { hasText: "Last synced" }).waitFor({ timeout: 1000 });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("the Protection screen tells which conditions cannot be sensed, marks a lasting one and opens the location settings where the location service refuses", async () => {
   const { page, context, errors } = await open({
     sensing: [

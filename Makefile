@@ -18,7 +18,7 @@ build: configure
 
 test: build
 	@$(MAKE) --no-print-directory format-check
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 
 run: build
 	@bash scripts/run-main $(BUILD)
@@ -33,16 +33,21 @@ run: build
 PREFIX ?= /usr/local
 DESTDIR ?=
 INSTALL_BUILD ?= build-install
+# A user's install build lets warnings through (their compiler may warn where none has before); CI
+# builds the same configuration with INSTALL_WERROR=ON.
+INSTALL_WERROR ?= OFF
 TREE_OWNER := $(shell stat -c %U .)
 install-build: deps
 	@cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_DEVELOPMENT_BUILD=OFF \
-	  -DVANTREL_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(INSTALL_BUILD) -j $(JOBS) --target vantrel-installed
+	  -DVANTREL_BENCH=OFF -DVANTREL_WERROR=$(INSTALL_WERROR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS) --target vantrel-installed $(if $(LOAD),-- -l $(LOAD))
 install:
 	@if [ "$$(id -u)" = 0 ] && [ "$(TREE_OWNER)" != root ]; then \
 	  bash scripts/setup-deps && \
 	  runuser -u "$(TREE_OWNER)" -- $(MAKE) --no-print-directory install-build PREFIX="$(PREFIX)" \
-	    INSTALL_BUILD="$(INSTALL_BUILD)" JOBS="$(JOBS)" CMAKE_FLAGS="$(CMAKE_FLAGS)" || \
+	    INSTALL_BUILD="$(INSTALL_BUILD)" INSTALL_WERROR="$(INSTALL_WERROR)" JOBS="$(JOBS)" \
+	    CMAKE_FLAGS="$(CMAKE_FLAGS)" || \
 	  { echo "vantrel: the build as $(TREE_OWNER) failed; run make install-build as $(TREE_OWNER), then sudo make install" >&2; exit 1; }; \
 	else $(MAKE) --no-print-directory install-build; fi
 	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" bash scripts/install-system install $(INSTALL_BUILD)
@@ -58,8 +63,8 @@ SAN_CMAKE = -G Ninja -DVANTREL_BENCH=OFF \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS="$(SAN_LINK)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_LINK)"
-# With LOAD set, the sanitizer builds start no compile while the load average is above it (CI builds
-# them beside make test).
+# With LOAD set, the sanitizer builds and the install build start no compile while the load average
+# is above it (CI builds them beside other work).
 LOAD ?=
 san_build = cmake --build $(1) -j $(JOBS) $(2) $(if $(LOAD),-- -l $(LOAD))
 # ctest's selection of the sanitizer runs (for example ASAN_CTEST="-L process"); every test when empty.
@@ -68,14 +73,14 @@ ASAN_CTEST ?=
 ctest_targets = $$(cd $(1) && ctest -N $(2) | sed -n 's/^ *Test *\#[0-9]*: //p')
 
 asan: asan-build
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900 $(ASAN_CTEST)
+	@cd build-asan && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 900 $(ASAN_CTEST)
 asan-build: deps
 	@cmake -S . -B build-asan $(SAN_CMAKE) -DVANTREL_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@$(call san_build,build-asan,$(if $(ASAN_CTEST),--target $(call ctest_targets,build-asan,$(ASAN_CTEST))))
 
 # Only the tests labelled tsan (and what they start) are built and run.
 tsan: tsan-build
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
+	@cd build-tsan && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 900 -L tsan
 tsan-build: deps
 	@cmake -S . -B build-tsan $(SAN_CMAKE) -DVANTREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@$(call san_build,build-tsan,--target $(call ctest_targets,build-tsan,-L tsan))

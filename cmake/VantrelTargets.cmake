@@ -6,7 +6,14 @@
 #   vantrel_bench(<name> SOURCES ... [DEPS ...])                          Google Benchmark; make bench runs it
 #   vantrel_fuzz(<name> SOURCES ... [DEPS ...] [SEEDS dir...])            libFuzzer; only with VANTREL_FUZZ
 
-set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings are errors in the developers' and CI's trees. The tree a user builds to install
+# (make install-build) turns that off: its compiler may be newer than any CI has seen, and a new
+# warning there must not stop an install.
+option(VANTREL_WERROR "Treat compiler warnings as errors" ON)
+set(VANTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(VANTREL_WERROR)
+  list(APPEND VANTREL_WARNINGS -Werror)
+endif()
 
 if(VANTREL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -46,17 +46,15 @@ std::string_view grant_kind_name(std::int64_t kind) {
   }
 }
 
-asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> CloudPartnerService::verify(
+asio::awaitable<std::expected<ApprovalVerdict, grpc::Status>> CloudPartnerService::verify(
     std::string profile_id, std::string approval_token) {
   auto answer = co_await vantrel_sync::partner::rpc::verify_approval_token(tokens_, std::move(profile_id),
                                                                            std::move(approval_token), env_);
   if (!answer)
     co_return std::unexpected(
         grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kUnavailablePrefix) + answer.error()));
-  if (!answer->valid())
-    co_return std::unexpected(
-        grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid or expired approval token"));
-  co_return ApprovalGrant{static_cast<std::int64_t>(answer->kind()), answer->duration_seconds()};
+  co_return ApprovalVerdict{
+      answer->valid(), ApprovalGrant{static_cast<std::int64_t>(answer->kind()), answer->duration_seconds()}};
 }
 
 asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> verify_partner_approval(
@@ -64,14 +62,21 @@ asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> verify_partner_appro
   auto span = logging::SpanHandle::create(logging::Level::Info, "vantrel_daemon_backend", "partner.verify",
                                           {Field::empty("valid"), Field::empty("kind"),
                                            Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto result = co_await verifier.verify(std::move(profile_id), std::move(approval_token));
-  if (result) {
-    span.record({"valid", true});
-    span.record({"kind", grant_kind_name(result->kind)});
+  auto verdict = co_await verifier.verify(std::move(profile_id), std::move(approval_token));
+  std::expected<ApprovalGrant, grpc::Status> result;
+  if (!verdict) {
+    result = std::unexpected(std::move(verdict.error()));
   } else {
-    if (result.error().error_code() == grpc::StatusCode::PERMISSION_DENIED) span.record({"valid", false});
-    vantrel_types::telemetry::record_failure(span, status_code_name(result.error().error_code()));
+    // Any answer names a kind, a refusal too: both are recorded.
+    span.record({"valid", verdict->valid});
+    span.record({"kind", grant_kind_name(verdict->grant.kind)});
+    if (verdict->valid)
+      result = verdict->grant;
+    else
+      result = std::unexpected(
+          grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid or expired approval token"));
   }
+  if (!result) vantrel_types::telemetry::record_failure(span, status_code_name(result.error().error_code()));
   co_return result;
 }
 

@@ -38,36 +38,44 @@ using vantrel_daemon_backend::kGrantTemporaryDisable;
 using vantrel_daemon_backend::kGrantUnlock;
 using vantrel_daemon_backend::kGrantUnspecified;
 
+// The partner service's verdict on a token: whether it vouches for it, and the kind (and length)
+// it named either way.
+struct ApprovalVerdict {
+  bool valid = false;
+  ApprovalGrant grant;
+};
+
 // Asks the partner service whether a token was granted for a profile, and for what.
 // Thread-safe; may run in several tasks at once.
 class PartnerApprovalVerifier {
  public:
   virtual ~PartnerApprovalVerifier() = default;
-  // The grant, or: PERMISSION_DENIED "invalid or expired approval token" when the service does not
-  // vouch for the token; UNAVAILABLE "partner approval verification failed: {}" when no verdict
-  // could be had. Traced as the span "partner.verify" by `verify_partner_approval`.
-  virtual asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> verify(std::string profile_id,
-                                                                             std::string approval_token) = 0;
+  // The service's verdict, or UNAVAILABLE "partner approval verification failed: {}" when no verdict
+  // could be had. `verify_partner_approval` traces it and turns a verdict that does not vouch for the
+  // token into PERMISSION_DENIED.
+  virtual asio::awaitable<std::expected<ApprovalVerdict, grpc::Status>> verify(
+      std::string profile_id, std::string approval_token) = 0;
 };
 
 // The daemon's verifier: one VerifyApprovalToken call to the cloud, bounded by 30 s, nothing cached
 // (every spend is verified anew). No verdict (no token, no channel, no answer in time, a failed call)
-// is UNAVAILABLE "partner approval verification failed: <why>"; an answer that does not vouch for the
-// token is PERMISSION_DENIED "invalid or expired approval token".
+// is UNAVAILABLE "partner approval verification failed: <why>"; an answer is the verdict as given.
 class CloudPartnerService final : public PartnerApprovalVerifier {
  public:
   CloudPartnerService(std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
                       vantrel_sync::client::CallEnv env)
       : tokens_(std::move(tokens)), env_(std::move(env)) {}
-  asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> verify(std::string profile_id,
-                                                                     std::string approval_token) override;
+  asio::awaitable<std::expected<ApprovalVerdict, grpc::Status>> verify(std::string profile_id,
+                                                                       std::string approval_token) override;
 
  private:
   std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens_;
   vantrel_sync::client::CallEnv env_;
 };
 
-// `verifier.verify` inside the span "partner.verify" (fields `valid`, `kind`, failure fields).
+// `verifier.verify` inside the span "partner.verify" (fields `valid` and `kind` of any verdict, failure
+// fields): the grant, PERMISSION_DENIED "invalid or expired approval token" for a verdict that does not
+// vouch for the token, or the verifier's UNAVAILABLE.
 asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> verify_partner_approval(
     PartnerApprovalVerifier& verifier, std::string profile_id, std::string approval_token);
 

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <variant>
 
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/partners/testing/fake_partner_service.h"
@@ -13,6 +16,7 @@
 #include "shared/runtime/clock.h"
 #include "shared/runtime/random.h"
 #include "shared/runtime/runtime.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace vantrel_daemon_server {
 namespace {
@@ -245,6 +249,86 @@ TEST_F(Handlers, BreakWithAPartnerToken) {
   const int before = partner_->verifications();
   ASSERT_TRUE(pause("u", 0, "tok-u"));
   EXPECT_EQ(partner_->verifications(), before);
+}
+
+// The fields of every "partner.verify" span as it closes, each as text ("-" for one never recorded).
+class VerifySpans final : public vantrel_types::logging::Sink {
+ public:
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_close(vantrel_types::logging::detail::SpanData& span) override {
+    if (span.name != "partner.verify") return;
+    std::map<std::string, std::string> fields;
+    std::lock_guard span_lock(span.mu);
+    for (const auto& f : span.fields)
+      fields[f.key] = std::visit(
+          [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, bool>)
+              return v ? "true" : "false";
+            else if constexpr (std::is_same_v<V, std::string>)
+              return v;
+            else if constexpr (std::is_same_v<V, vantrel_types::logging::Empty>)
+              return "-";
+            else
+              return std::to_string(v);
+          },
+          f.value);
+    std::lock_guard lock(mutex);
+    closed.push_back(std::move(fields));
+  }
+  std::mutex mutex;
+  std::vector<std::map<std::string, std::string>> closed;
+};
+
+// The span of a verification records the verdict and the kind the service named, for a refusal as
+// for a grant; without a verdict it records neither.
+TEST_F(Handlers, TheVerifySpanRecordsTheKindOfEveryVerdict) {
+  partner_->grant("p", "granted", kGrantTemporaryDisable, 600);
+  partner_->grant("p", "newer", 7);
+  partner_->refuse_with_kind(kGrantUnlock);
+  auto sink = std::make_unique<VerifySpans>();
+  auto* spans = sink.get();
+  std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+  sinks.push_back(std::move(sink));
+  vantrel_types::logging::replace_dispatcher_for_test(
+      std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  auto granted = runtime_.block_on(verify_partner_approval(*partner_, "p", "granted"));
+  auto newer = runtime_.block_on(verify_partner_approval(*partner_, "p", "newer"));
+  auto refused = runtime_.block_on(verify_partner_approval(*partner_, "p", "not granted"));
+  partner_->set_unreachable(true);
+  auto unreachable = runtime_.block_on(verify_partner_approval(*partner_, "p", "granted"));
+  vantrel_types::logging::replace_dispatcher_for_test(nullptr);
+
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->duration_seconds, 600u);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->kind, 7) << "a kind this build does not know is returned unchanged";
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error().error_message(), "invalid or expired approval token");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().error_code(), StatusCode::UNAVAILABLE);
+
+  using Fields = std::map<std::string, std::string>;
+  std::lock_guard lock(spans->mutex);
+  ASSERT_EQ(spans->closed.size(), 4u);
+  EXPECT_EQ(
+      spans->closed[0],
+      (Fields{
+          {"valid", "true"}, {"kind", "temporary_disable"}, {"otel.status_code", "-"}, {"error.type", "-"}}));
+  EXPECT_EQ(
+      spans->closed[1],
+      (Fields{{"valid", "true"}, {"kind", "unspecified"}, {"otel.status_code", "-"}, {"error.type", "-"}}));
+  EXPECT_EQ(spans->closed[2], (Fields{{"valid", "false"},
+                                      {"kind", "unlock"},
+                                      {"otel.status_code", "ERROR"},
+                                      {"error.type", "permission_denied"}}));
+  EXPECT_EQ(
+      spans->closed[3],
+      (Fields{{"valid", "-"}, {"kind", "-"}, {"otel.status_code", "ERROR"}, {"error.type", "unavailable"}}));
 }
 
 TEST_F(Handlers, TheDaemonsOwnVerifierAnswersUnavailableWithoutAVerdict) {

@@ -16,6 +16,11 @@ void FakePartnerService::set_unreachable(bool unreachable) {
   unreachable_ = unreachable;
 }
 
+void FakePartnerService::refuse_with_kind(std::int64_t kind) {
+  std::lock_guard lock(mutex_);
+  refused_kind_ = kind;
+}
+
 void FakePartnerService::reload() {
   std::ifstream in(*path_);
   grants_.clear();
@@ -38,10 +43,10 @@ void FakePartnerService::reload() {
   }
 }
 
-asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> FakePartnerService::verify(
+asio::awaitable<std::expected<ApprovalVerdict, grpc::Status>> FakePartnerService::verify(
     std::string profile_id, std::string approval_token) {
   ++verifications_;
-  std::expected<ApprovalGrant, grpc::Status> result;
+  std::expected<ApprovalVerdict, grpc::Status> result;
   {
     std::lock_guard lock(mutex_);
     if (path_) reload();
@@ -50,10 +55,9 @@ asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> FakePartnerService::
                                             "partner approval verification failed: verify_approval_token: "
                                             "14: failed to connect to all addresses"));
     } else if (auto it = grants_.find({profile_id, approval_token}); it != grants_.end()) {
-      result = it->second;
+      result = ApprovalVerdict{true, it->second};
     } else {
-      result = std::unexpected(
-          grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid or expired approval token"));
+      result = ApprovalVerdict{false, ApprovalGrant{refused_kind_, 0}};
     }
   }
   co_return result;

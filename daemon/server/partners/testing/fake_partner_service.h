@@ -27,8 +27,11 @@ class FakePartnerService final : public PartnerApprovalVerifier {
   void set_unreachable(bool unreachable);
   int verifications() const { return verifications_.load(); }
 
-  asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> verify(std::string profile_id,
-                                                                     std::string approval_token) override;
+  // A token not granted for the profile gets a verdict that does not vouch for it, with the kind
+  // set by `refuse_with_kind` (unspecified unless set).
+  void refuse_with_kind(std::int64_t kind);
+  asio::awaitable<std::expected<ApprovalVerdict, grpc::Status>> verify(std::string profile_id,
+                                                                       std::string approval_token) override;
 
  private:
   void reload();
@@ -36,6 +39,7 @@ class FakePartnerService final : public PartnerApprovalVerifier {
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, ApprovalGrant> grants_;
   bool unreachable_ = false;
+  std::int64_t refused_kind_ = kGrantUnspecified;
   std::atomic<int> verifications_{0};
 };
 

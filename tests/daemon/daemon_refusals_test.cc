@@ -571,5 +571,65 @@ TEST(DaemonSweep, EveryMethodWithBadRequestsLeavesTheDaemonServingAndRefusalsCha
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
+// Names and ids no one could type or see, and a name of megabytes, are refused over the socket with
+// the field named; no stored file changes, and the daemon serves on.
+TEST(DaemonRefusals, ControlCharactersAndAHugeNameAreRefusedAndNothingIsStored) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  auto client = daemon.client();
+  const auto before = store_hashes(daemon.data_dir());
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> call;
+    const char* says;
+  };
+  auto create = [&](std::function<void(pb::CreateProfileRequest&)> shape) {
+    return [&client, shape] {
+      auto q = create_request("fine");
+      shape(q);
+      grpc::ClientContext ctx;
+      with_deadline(ctx);
+      pb::ProfileResponse r;
+      return client->CreateProfile(&ctx, q, &r);
+    };
+  };
+  const Case cases[] = {
+      {"0x01 in a name", create([](auto& q) { q.set_name("work\x01out"); }),
+       "CreateProfileRequest.name holds a control character"},
+      {"a trailing newline", create([](auto& q) { q.set_name("work out\n"); }),
+       "CreateProfileRequest.name holds a control character"},
+      {"3 MiB name", create([](auto& q) { q.set_name(std::string(3 * 1024 * 1024, 'n')); }),
+       "CreateProfileRequest.name is longer than 1024 bytes"},
+      {"a NUL in a device id", create([](auto& q) { q.add_sync_device_ids(std::string("dev\0ice", 7)); }),
+       "CreateProfileRequest.sync_device_ids[0] holds a NUL byte"},
+      {"a NUL in a partner id",
+       create([](auto& q) { q.add_accountability_partner_user_ids(std::string("part\0ner", 8)); }),
+       "CreateProfileRequest.accountability_partner_user_ids[0] holds a NUL byte"},
+      {"a tab in a list id", create([](auto& q) { q.mutable_rules()->add_website_block_list_ids("li\tst"); }),
+       "Rules.website_block_list_ids[0] holds a control character"},
+      {"a tab in a list name",
+       [&client] {
+         pb::CreateBlockListRequest q;
+         q.set_name("news\tsites");
+         q.set_kind(pb::BlockListKind(1));
+         grpc::ClientContext ctx;
+         with_deadline(ctx);
+         pb::BlockListResponse r;
+         return client->CreateBlockList(&ctx, q, &r);
+       },
+       "CreateBlockListRequest.name holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::Status status = c.call();
+    EXPECT_EQ(status.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), c.says);
+  }
+  EXPECT_TRUE(list(daemon).empty());
+  const auto after = store_hashes(daemon.data_dir());
+  EXPECT_TRUE(changed(before, after).empty()) << ::testing::PrintToString(changed(before, after));
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace vantrel_tests

@@ -3,6 +3,7 @@
 // request, call it and turn its answer into a response or a status.
 #include "core/patterns/entry_forms.h"
 #include "core/proto_form.h"
+#include "daemon/server/handlers/name_checks.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/stubs/request_bounds.h"
 #include "daemon/server/vantrel_daemon_server.h"
@@ -72,8 +73,8 @@ std::expected<BlockList, grpc::Status> check_create(CreateBlockListFields& q, Ne
     return std::unexpected(invalid("kind must be 1 (WEBSITES), 2 (APPS), 3 (DNS), or 4 (SERVICE)"));
   const std::string_view name = vantrel_runtime::trim_white_space(q.name);
   if (name.empty()) return std::unexpected(invalid("name must not be empty"));
-  if (name.find('\0') != std::string_view::npos)
-    return std::unexpected(invalid("CreateBlockListRequest.name holds a NUL byte"));
+  if (auto why = odd_name_text(name, kMaxNameBytes))
+    return std::unexpected(invalid("CreateBlockListRequest.name " + *why));
   if (auto refused =
           refuse_impossible_entry("CreateBlockListRequest", static_cast<BlockListKind>(q.kind), q.entries))
     return std::unexpected(std::move(*refused));
@@ -92,8 +93,8 @@ std::expected<BlockListEdit, grpc::Status> check_update(const UpdateBlockListFie
   auto kind = vantrel_core::decode::block_list_kind(q.list->kind);
   if (!kind) return std::unexpected(core_decode_err(kind.error()));
   if (blank(q.list->id)) return std::unexpected(invalid("list.id is required"));
-  if (std::string_view(q.list->name).find('\0') != std::string_view::npos)
-    return std::unexpected(invalid("BlockList.name holds a NUL byte"));
+  if (auto why = odd_name_text(q.list->name, kMaxNameBytes))
+    return std::unexpected(invalid("BlockList.name " + *why));
   if (auto refused = refuse_impossible_entry("BlockList", *kind, q.list->entries))
     return std::unexpected(std::move(*refused));
   return BlockListEdit{std::string(q.list->id), std::string(q.list->name), *kind, q.list->entries};

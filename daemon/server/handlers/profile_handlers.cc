@@ -11,6 +11,7 @@
 #include "core/proto_form.h"
 #include "daemon/backend/locks/lock_policy.h"
 #include "daemon/backend/profile_edits.h"
+#include "daemon/server/handlers/name_checks.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/random.h"
@@ -38,17 +39,29 @@ grpc::Status invalid(std::string text) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
 }
 
-// The refusal of a name or id that holds a NUL byte: "{field} holds a NUL byte". Such a text names
-// nothing the user could type or see, and is cut short by much that reads it.
-std::optional<grpc::Status> refuse_nul(std::string_view text, const std::string& field) {
-  if (text.find('\0') == std::string_view::npos) return std::nullopt;
-  return invalid(field + " holds a NUL byte");
+// The refusal of a name or id that cannot be stored (name_checks.h): "{field} {why}".
+std::optional<grpc::Status> refuse_odd_text(std::string_view text, const std::string& field,
+                                            std::size_t max_bytes) {
+  auto why = odd_name_text(text, max_bytes);
+  if (!why) return std::nullopt;
+  return invalid(field + " " + *why);
+}
+
+// The same for every id of a list: "{field}[{i}] {why}" for the first that cannot be stored.
+template <class Ids>
+std::optional<grpc::Status> refuse_odd_ids(const Ids& ids, std::string_view field) {
+  int i = 0;
+  for (const auto& id : ids) {
+    if (auto why = odd_name_text(id, kMaxIdBytes))
+      return invalid(std::string(field) + "[" + std::to_string(i) + "] " + *why);
+    ++i;
+  }
+  return std::nullopt;
 }
 
 // The refusal of the first entry of `rules` that can be no name or pattern:
 // "Rules.{field}[{i}] {why}". Every repeated text of the rules is an entry but the block-list ids,
-// which are refused only for a NUL byte; programs and files may hold any byte a Linux file name
-// holds.
+// which are checked as ids; programs and files may hold any byte a Linux file name holds.
 std::optional<grpc::Status> refuse_impossible_entry(const pb::Rules& rules) {
   namespace ef = vantrel_core::entry_forms;
   namespace gp = google::protobuf;
@@ -65,7 +78,7 @@ std::optional<grpc::Status> refuse_impossible_entry(const pb::Rules& rules) {
       const std::string& entry = reflection->GetRepeatedStringReference(rules, field, i, &scratch);
       const std::string at = "Rules." + field->name() + "[" + std::to_string(i) + "]";
       if (ids) {
-        if (auto refused = refuse_nul(entry, at)) return refused;
+        if (auto refused = refuse_odd_text(entry, at, kMaxIdBytes)) return refused;
       } else if (auto why = ef::impossible_entry(entry, text)) {
         return invalid(at + " " + *why);
       }
@@ -81,9 +94,14 @@ std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest
                                                   std::uint64_t now) {
   std::string id = new_id();
   if (!q.has_rules()) return std::unexpected(invalid("rules is required"));
-  if (auto refused = refuse_nul(q.name(), "CreateProfileRequest.name"))
+  if (auto refused = refuse_odd_text(q.name(), "CreateProfileRequest.name", kMaxNameBytes))
     return std::unexpected(std::move(*refused));
   if (auto refused = refuse_impossible_entry(q.rules())) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_odd_ids(q.sync_device_ids(), "CreateProfileRequest.sync_device_ids"))
+    return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_odd_ids(q.accountability_partner_user_ids(),
+                                    "CreateProfileRequest.accountability_partner_user_ids"))
+    return std::unexpected(std::move(*refused));
   Profile p;
   p.id = std::move(id);
   p.name = q.name();
@@ -123,9 +141,14 @@ struct UpdateCheck {
 
 std::expected<UpdateCheck, grpc::Status> check_update(const pb::UpdateProfileRequest& q) {
   if (!q.has_profile()) return std::unexpected(invalid("profile is required"));
-  if (auto refused = refuse_nul(q.profile().name(), "Profile.name"))
+  if (auto refused = refuse_odd_text(q.profile().name(), "Profile.name", kMaxNameBytes))
     return std::unexpected(std::move(*refused));
   if (auto refused = refuse_impossible_entry(q.profile().rules()))
+    return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_odd_ids(q.profile().sync_device_ids(), "Profile.sync_device_ids"))
+    return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_odd_ids(q.profile().accountability_partner_user_ids(),
+                                    "Profile.accountability_partner_user_ids"))
     return std::unexpected(std::move(*refused));
   pb::Profile copy = q.profile();
   if (!copy.has_activation_condition())

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <shared_mutex>
 #include <sstream>
@@ -319,6 +320,179 @@ TEST(ProfileHandlers, ANulInANameOrABlockListIdIsRefusedAndWhatWasStoredStillLoa
   ASSERT_TRUE(loaded) << loaded.error().error_message();
   EXPECT_EQ(loaded->profile().name(), nul_name);
   EXPECT_EQ(loaded->profile().rules().blocked_websites_size(), 1);
+}
+
+// Control characters and overlong texts are refused as a NUL is, in every name and every id a
+// profile or a list stores, naming the field; the bounds (1024 bytes for a name, 256 for an id) are
+// taken at the bound and refused one byte past it. Nothing refused is stored.
+TEST(ProfileHandlers, ControlCharactersAndOverlongNamesAndIdsAreRefusedAndNothingIsStored) {
+  InstanceDir dir;
+  testing::ServerFixture f("odd-names-test");
+  pb::CreateBlockListRequest seed;
+  seed.set_name("seed");
+  seed.set_kind(pb::BlockListKind(1));
+  auto seeded = f.run(f.server().create_block_list({seed, {}}));
+  ASSERT_TRUE(seeded) << seeded.error().error_message();
+  pb::GetProfileRequest get_base;
+  get_base.set_id(create(f, "base"));
+  auto base = f.run(f.server().get_profile({get_base, {}}));
+  ASSERT_TRUE(base);
+
+  // Where a text goes, set on a fresh request of each of the four writes.
+  enum class Write { CreateProfile, UpdateProfile, CreateList, UpdateList };
+  struct Place {
+    Write write;
+    std::string field;  // as the refusal names it, without the text's own index
+    std::function<void(pb::CreateProfileRequest&, pb::Profile&, std::string&, const std::string&)> set;
+  };
+  auto rules_id = [](auto add) {
+    return [add](pb::CreateProfileRequest& c, pb::Profile& p, std::string&, const std::string& t) {
+      add(*c.mutable_rules(), t);
+      add(*p.mutable_rules(), t);
+    };
+  };
+  const std::vector<Place> places = {
+      {Write::CreateProfile, "CreateProfileRequest.name",
+       [](auto& c, auto&, auto&, const std::string& t) { c.set_name(t); }},
+      {Write::UpdateProfile, "Profile.name",
+       [](auto&, auto& p, auto&, const std::string& t) { p.set_name(t); }},
+      {Write::CreateProfile, "Rules.website_block_list_ids[0]",
+       rules_id([](pb::Rules& r, const std::string& t) { r.add_website_block_list_ids(t); })},
+      {Write::UpdateProfile, "Rules.app_block_list_ids[0]",
+       rules_id([](pb::Rules& r, const std::string& t) { r.add_app_block_list_ids(t); })},
+      {Write::CreateProfile, "CreateProfileRequest.sync_device_ids[1]",
+       [](auto& c, auto&, auto&, const std::string& t) {
+         c.add_sync_device_ids("device-1");
+         c.add_sync_device_ids(t);
+       }},
+      {Write::UpdateProfile, "Profile.sync_device_ids[0]",
+       [](auto&, auto& p, auto&, const std::string& t) { p.add_sync_device_ids(t); }},
+      {Write::CreateProfile, "CreateProfileRequest.accountability_partner_user_ids[0]",
+       [](auto& c, auto&, auto&, const std::string& t) { c.add_accountability_partner_user_ids(t); }},
+      {Write::UpdateProfile, "Profile.accountability_partner_user_ids[0]",
+       [](auto&, auto& p, auto&, const std::string& t) { p.add_accountability_partner_user_ids(t); }},
+      {Write::CreateList, "CreateBlockListRequest.name",
+       [](auto&, auto&, std::string& name, const std::string& t) { name = t; }},
+      {Write::UpdateList, "BlockList.name",
+       [](auto&, auto&, std::string& name, const std::string& t) { name = t; }},
+  };
+  struct Text {
+    std::string name;
+    std::string text;  // for a name; an id is its first 257 bytes when longer
+    std::string why;   // empty: taken
+  };
+  const std::vector<Text> texts = {
+      {"0x01", "work\x01out", "holds a control character"},
+      {"a tab", "work\tout", "holds a control character"},
+      {"a trailing newline", "workout\n", "holds a control character"},
+      {"DEL", "work\x7fout", "holds a control character"},
+      {"a NUL", std::string("work\0out", 8), "holds a NUL byte"},
+      {"3 MiB", std::string(3 * 1024 * 1024, 'n'), "is longer than"},
+      {"a name of 1024 bytes, an id of 256", std::string(1024, 'n'), ""},
+      {"a name of 1025 bytes, an id of 257", std::string(1025, 'n'), "is longer than"},
+      {"non-ASCII letters and a blank inside", "Fokus \xc3\xa9t\xc3\xa9", ""},
+  };
+  auto count_lists = [&] {
+    auto lists = f.run(f.server().list_block_lists({{}, {}}));
+    return lists ? lists->lists_size() : -1;
+  };
+  const std::size_t profiles_before = f.server().backend().get_all_profiles().size();
+  const int lists_before = count_lists();
+  for (const auto& place : places) {
+    const bool is_id = place.field.find("_ids[") != std::string::npos;
+    for (const auto& t : texts) {
+      SCOPED_TRACE(place.field + ", " + t.name);
+      std::string text = t.text;
+      if (is_id && text.size() > 256) text.resize(t.text.size() == 1024 ? 256 : 257);
+      // A new list's name is trimmed of white space first: a trailing line break is not stored.
+      const bool taken =
+          t.why.empty() || (place.write == Write::CreateList && t.name == std::string("a trailing newline"));
+      const std::string bound = is_id ? "256" : "1024";
+      pb::CreateProfileRequest c;
+      c.set_name("fine");
+      c.mutable_rules();
+      pb::Profile p = base->profile();
+      std::string list_name = "fine list";
+      place.set(c, p, list_name, text);
+      grpc::Status refusal;
+      bool ok = false;
+      switch (place.write) {
+        case Write::CreateProfile: {
+          auto r = f.run(f.server().create_profile({c, {}}));
+          ok = r.has_value();
+          if (!ok) refusal = r.error();
+          if (ok) {
+            pb::DeleteProfileRequest d;
+            d.set_id(r->profile().id());
+            ASSERT_TRUE(f.run(f.server().delete_profile({d, {}})));
+          }
+          break;
+        }
+        case Write::UpdateProfile: {
+          pb::UpdateProfileRequest q;
+          *q.mutable_profile() = p;
+          auto r = f.run(f.server().update_profile({q, {}}));
+          ok = r.has_value();
+          if (!ok) refusal = r.error();
+          if (ok) {
+            pb::UpdateProfileRequest back;
+            *back.mutable_profile() = base->profile();
+            ASSERT_TRUE(f.run(f.server().update_profile({back, {}})));
+          }
+          break;
+        }
+        case Write::CreateList: {
+          pb::CreateBlockListRequest q;
+          q.set_name(list_name);
+          q.set_kind(pb::BlockListKind(1));
+          auto r = f.run(f.server().create_block_list({q, {}}));
+          ok = r.has_value();
+          if (!ok) refusal = r.error();
+          if (ok) {
+            pb::DeleteBlockListRequest d;
+            d.set_id(r->list().id());
+            ASSERT_TRUE(f.run(f.server().delete_block_list({d, {}})));
+          }
+          break;
+        }
+        case Write::UpdateList: {
+          pb::UpdateBlockListRequest q;
+          *q.mutable_list() = seeded->list();
+          q.mutable_list()->set_name(list_name);
+          auto r = f.run(f.server().update_block_list({q, {}}));
+          ok = r.has_value();
+          if (!ok) refusal = r.error();
+          if (ok) {
+            *q.mutable_list() = seeded->list();
+            ASSERT_TRUE(f.run(f.server().update_block_list({q, {}})));
+          }
+          break;
+        }
+      }
+      if (taken) {
+        EXPECT_TRUE(ok) << refusal.error_message();
+        continue;
+      }
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(refusal.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      std::string expected = place.field + " " + t.why;
+      if (t.why == "is longer than") expected += " " + bound + " bytes";
+      EXPECT_EQ(refusal.error_message(), expected);
+    }
+  }
+  // Nothing refused was stored: the base profile and the seed list are as they were, and no row was
+  // added.
+  auto again = f.run(f.server().get_profile({get_base, {}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(vantrel_types::protobuf_types::encode(again->profile()),
+            vantrel_types::protobuf_types::encode(base->profile()));
+  EXPECT_EQ(f.server().backend().get_all_profiles().size(), profiles_before);
+  EXPECT_EQ(count_lists(), lists_before);
+  pb::GetBlockListRequest get_seed;
+  get_seed.set_id(seeded->list().id());
+  auto seed_now = f.run(f.server().get_block_list({get_seed, {}}));
+  ASSERT_TRUE(seed_now);
+  EXPECT_EQ(seed_now->list().name(), "seed");
 }
 
 // A profile created without an activation condition gets this one.

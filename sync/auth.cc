@@ -181,7 +181,7 @@ bool jwt_is_expired(std::string_view token, std::int64_t now) {
   return limit && now >= *limit;
 }
 
-std::optional<std::string> jwt_refusal(std::string_view raw_token, std::int64_t now_unix) {
+std::optional<std::string> jwt_refusal(std::string_view raw_token) {
   if (raw_token.size() > kMaxJwtBytes)
     return "the sync token is " + std::to_string(raw_token.size()) + " bytes long, more than the " +
            std::to_string(kMaxJwtBytes) + " a token may have";
@@ -191,7 +191,12 @@ std::optional<std::string> jwt_refusal(std::string_view raw_token, std::int64_t 
     return std::string(
         "the sync token holds a byte a token cannot have (a NUL, a control character or a "
         "byte above 0x7E)");
-  if (!payload_object(token)) return std::string("the sync token is not a readable JWT");
+  return std::nullopt;
+}
+
+std::optional<std::string> jwt_unsendable(std::string_view raw_token, std::int64_t now_unix) {
+  const std::string token = normalize_raw_jwt(raw_token);
+  if (token.empty()) return std::nullopt;
   if (jwt_is_expired(token, now_unix)) return std::string("the sync token has expired (or names no expiry)");
   return std::nullopt;
 }

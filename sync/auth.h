@@ -125,9 +125,12 @@ std::optional<std::string> jwt_account_key(std::string_view token);
 // The longest token a hand-off takes, in bytes.
 inline constexpr std::size_t kMaxJwtBytes = 16 * 1024;
 // Why a token handed to the daemon cannot be held, or nothing when it can (an empty one signs out):
-// longer than kMaxJwtBytes, a byte that cannot travel in a request header (a NUL or another control
-// character), a payload that does not read as a JSON object, or expired at `now_unix`.
-std::optional<std::string> jwt_refusal(std::string_view raw_token, std::int64_t now_unix);
+// longer than kMaxJwtBytes, or a byte that cannot travel in a request header (a NUL or another
+// control character). A token that can be held but not sent is held: see jwt_unsendable.
+std::optional<std::string> jwt_refusal(std::string_view raw_token);
+// Why a held token is not sent at `now_unix` (apply_to_metadata refuses every request with it), or
+// nothing when it is: "the sync token has expired (or names no expiry)".
+std::optional<std::string> jwt_unsendable(std::string_view raw_token, std::int64_t now_unix);
 
 // Seconds since the Unix epoch from the system clock, 0 before it.
 std::uint64_t now_unix();

@@ -463,6 +463,10 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // credential could not be kept (the one held before stays).
   std::expected<bool, grpc::Status> settle_sync_credential(const std::string& jwt,
                                                            sync_credential::HandOff hand_off);
+  // SetVantrelSyncJwt's handling; `renewed` for a token the keeper renewed, taken only while the
+  // keeper still holds the credential of its account.
+  asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> hand_off_sync_jwt(
+      Request<pb::SetVantrelSyncJwtRequest> request, bool renewed);
   // A switch is refused while a session is committed to or any profile is restricted.
   std::optional<grpc::Status> refuse_account_switch() const;
   // One authenticated call with the incoming token; the refusal status when the cloud does not take it.

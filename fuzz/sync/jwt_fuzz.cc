@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string* value = md.get("authorization");
     if (!value || !auth::is_sendable_header_value(*value)) std::abort();
   }
-  // A token the hand-off takes is one the daemon can send and read.
-  if (!auth::jwt_refusal(token, 1'700'000'000)) {
+  // A token the hand-off takes is one a request header can carry.
+  if (!auth::jwt_refusal(token)) {
     const std::string held = auth::normalize_raw_jwt(token);
     if (!held.empty() && (!auth::is_sendable_header_value(held) || held.size() > auth::kMaxJwtBytes))
       std::abort();

@@ -25,6 +25,11 @@ bool empty_token(const std::optional<std::string>& token) {
 
 asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_vantrel_sync_jwt(
     Request<pb::SetVantrelSyncJwtRequest> request) {
+  co_return co_await hand_off_sync_jwt(std::move(request), false);
+}
+
+asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::hand_off_sync_jwt(
+    Request<pb::SetVantrelSyncJwtRequest> request, bool renewed) {
   RequestSpan span("daemon.set_vantrel_sync_jwt",
                    {Field::empty("trace_id"), Field::empty("interactive"), Field::empty("account_change"),
                     Field::empty("changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
@@ -35,9 +40,12 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
   sync_credential::HandOff hand_off =
       sync_credential::from_hand_off(q.jwt(), q.refresh_token(), q.oidc_issuer(), q.oidc_client_id(), scopes);
   const std::string jwt = q.jwt();
-  // A token the daemon could not use is refused before anything changes: the one held stays.
-  if (auto refusal = vantrel_sync::auth::jwt_refusal(jwt, env_.clock->now_unix_ms() / 1000))
+  // A token no request header could carry is refused before anything changes: the one held stays.
+  if (auto refusal = vantrel_sync::auth::jwt_refusal(jwt))
     co_return std::unexpected(span.fail(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, *refusal)));
+  // A token that has expired (or names no expiry) is held all the same, as the app's word that this
+  // account is signed in; every request with it is refused here, before anything is sent.
+  const auto unsendable = vantrel_sync::auth::jwt_unsendable(jwt, env_.clock->now_unix_ms() / 1000);
   const bool background = !q.interactive();
   const bool was_empty = empty_token(sync_tokens_->current());
 
@@ -48,15 +56,24 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
     if (!lock)
       co_return std::unexpected(
           span.fail(grpc::Status(grpc::StatusCode::INTERNAL, "sync state: " + lock.error().message)));
-    const AccountChange preview = incoming_account_change(*lock, jwt, background);
-    if (preview == AccountChange::Switched || preview == AccountChange::FromUnknownOwner) {
+    // A renewal whose credential was dropped meanwhile (the app signed in to another account) is
+    // not taken: that account's token never comes back.
+    if (renewed && !keeper_->holds_for(jwt))
+      co_return std::unexpected(
+          span.fail(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                 "the credential that renewed this token is no longer held")));
+    AccountChange preview = incoming_account_change(*lock, jwt, background);
+    const bool switching = preview == AccountChange::Switched || preview == AccountChange::FromUnknownOwner;
+    if (switching) {
       if (auto refusal = refuse_account_switch()) {
         VLOG_WARN(kTarget, "cloud_sync: REFUSED an account switch while a profile is locked or committed",
                   {"reason", refusal->error_message()});
         co_return std::unexpected(span.fail(std::move(*refusal)));
       }
-      if (auto unconfirmed = co_await confirm_incoming_token(jwt))
-        co_return std::unexpected(span.fail(*unconfirmed));
+      if (!unsendable) {
+        if (auto unconfirmed = co_await confirm_incoming_token(jwt))
+          co_return std::unexpected(span.fail(*unconfirmed));
+      }
     }
     if (preview == AccountChange::Switched && !was_empty) {
       const engine::FullSync flushed = co_await cloud_rounds_->run_holding(*lock);
@@ -70,13 +87,35 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
       else
         VLOG_INFO(kTarget, "cloud_sync: flushed outgoing account before account switch");
     }
-    auto reset = reset_sync_checkpoint_if_account_changed(*lock, jwt, background);
-    if (!reset) co_return std::unexpected(span.fail(std::move(reset.error())));
-    change = *reset;
+    if (switching && unsendable) {
+      // Nothing is wiped on the word of a token the cloud cannot be asked about: the catalog and its
+      // checkpoint stay the outgoing account's (no round syncs them under another account's token),
+      // and the switch happens once a token that can be sent arrives.
+      VLOG_INFO(kTarget,
+                "cloud_sync: the sync token handed over is another account's and cannot be sent (it has "
+                "expired or names no expiry); it is held, nothing is sent with it, and this device "
+                "switches accounts once the app hands over a token that is good now");
+      change = AccountChange::Unchanged;
+    } else {
+      auto reset = reset_sync_checkpoint_if_account_changed(*lock, jwt, background);
+      if (!reset) co_return std::unexpected(span.fail(std::move(reset.error())));
+      change = *reset;
+    }
+    // The credential of another account (or any, on signing out) goes before the token is stored: a
+    // renewal it was running is then not taken (above), so the account left is never used again.
+    if (vantrel_runtime::trim_white_space(jwt).empty())
+      keeper_->forget();
+    else
+      keeper_->forget_unless_it_renews(jwt);
     changed = vantrel_sync::auth::set_jwt_if_changed(*sync_tokens_, jwt);
     span.record({"account_change", account_change_name(change)});
     span.record({"changed", changed});
   }
+  if (unsendable && changed)
+    VLOG_INFO(kTarget,
+              "cloud_sync: the sync token held cannot be sent; nothing syncs until the app hands over "
+              "a fresh one",
+              {"reason", *unsendable});
 
   const bool switched = change == AccountChange::Switched || change == AccountChange::FromUnknownOwner;
   if (switched || change == AccountChange::OwnerReclaimed || changed) {
@@ -151,7 +190,7 @@ asio::awaitable<void> VantrelDaemonServer::take_renewed_sync_jwt(std::string tok
   Request<pb::SetVantrelSyncJwtRequest> request;
   request.message.set_jwt(std::move(token));
   request.message.set_interactive(false);
-  auto answer = co_await set_vantrel_sync_jwt(std::move(request));
+  auto answer = co_await hand_off_sync_jwt(std::move(request), true);
   if (!answer)
     VLOG_WARN(kTarget, "sync_credential: the renewed sync token was not taken",
               {"error", std::string(status_code_name(answer.error().error_code())) + ": " +

@@ -724,7 +724,8 @@ TEST_F(HandOff, TokensWithoutACredentialKeepOrDropItByAccount) {
   EXPECT_FALSE(none->credential_held());
 }
 
-// A token the daemon could not use is refused with a clear error, and the one held stays held.
+// A token no request header could carry is refused with a clear error, and the one held stays held
+// (one that has expired or does not read is held: daemon_sync_token_test).
 TEST_F(HandOff, AnUnusableTokenIsRefusedAndTheHeldOneKept) {
   build();
   const std::int64_t now = clock_.now_unix_ms() / 1000;
@@ -737,9 +738,6 @@ TEST_F(HandOff, AnUnusableTokenIsRefusedAndTheHeldOneKept) {
     std::string token;
     const char* says;
   } cases[] = {
-      {"expired", token_for("owner", now - 120), "has expired"},
-      {"not a JWT", "not-a-token", "not a readable JWT"},
-      {"payload not JSON", "aGVhZA.bm90IGpzb24.c2ln", "not a readable JWT"},
       {"2 MB", std::string(2 * 1024 * 1024, 'a'), "bytes long"},
       {"a NUL inside", with_nul, "a byte a token cannot have"},
   };

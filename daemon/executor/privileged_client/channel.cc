@@ -54,6 +54,7 @@ void hold_callback_queue() {
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kDayMs);
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kDayMs);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kDayMs);
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     auto channel = grpc::CreateCustomChannel("unix:/nonexistent/vantrel-callback-anchor",
                                              grpc::InsecureChannelCredentials(), args);
     // One callback call makes the channel take its share of the queue; it fails at once.
@@ -205,6 +206,9 @@ asio::awaitable<HelperResult<Connection>> init_channel(ChannelSettings settings)
   }
   // A channel of its own connection: after a forget the next channel really connects anew.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The helper is on this machine: a proxy named in the user's environment (grpc_proxy, https_proxy,
+  // http_proxy, all_proxy) would take the connection elsewhere, or nowhere.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
   args.SetMaxSendMessageSize(64 * 1024 * 1024);

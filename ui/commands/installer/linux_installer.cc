@@ -309,26 +309,25 @@ class LinuxInstaller final : public Installer {
     for (const auto& p : {loc.daemon, loc.log_dir})
       if (!sm::usable_in_unit(p))
         return rt::fail("the path " + p.string() + " cannot be named in a systemd unit");
-    if (auto r = make_dir(loc.bin_dir, "create executor bin dir"); !r) return r;
+    if (auto r = make_dir(loc.bin_dir, "create the daemon's program folder"); !r) return r;
     if (auto r = make_dir(loc.log_dir, "create user log dir"); !r) return r;
     if (auto r = make_dir(loc.unit_dir, "create the systemd user unit dir"); !r) return r;
     std::error_code ec;
     fs::remove_all(loc.staged, ec);
-    if (ec) return rt::fail("remove a leftover staged executor bundle: " + ec.message());
+    if (ec) return rt::fail("remove a leftover staged copy of the daemon: " + ec.message());
     auto bytes = read_all(*source);
     if (!bytes || bytes->empty()) {
       fs::remove(loc.staged, ec);
-      return rt::fail("the executor bundle at " + source->string() +
-                      " has no executable; the running one was left alone");
+      return rt::fail("the daemon's program at " + source->string() +
+                      " could not be read or is empty; the running one was left alone");
     }
     durable::ReplaceOptions exe;
     exe.mode = 0755;
     exe.exclusive = true;
     // Staged beside the target, flushed, then renamed over it: the running copy is never half-written.
     if (auto r = durable::replace_file(loc.daemon, loc.staged, *bytes, exe); !r)
-      return rt::fail("put the new executor bundle in place: " + r.error().message);
-    if (!is_file(loc.daemon))
-      return rt::fail("copied executor bundle has no executable at " + loc.daemon.string());
+      return rt::fail("put the new daemon program in place: " + r.error().message);
+    if (!is_file(loc.daemon)) return rt::fail("the copied daemon program is not at " + loc.daemon.string());
     // The carried version beside the copy, which a later start compares with its own.
     const fs::path version = loc.bin_dir / "vantrel.version";
     if (auto carried_version = read_all(source->parent_path() / "vantrel.version")) {
@@ -337,7 +336,7 @@ class LinuxInstaller final : public Installer {
       if (auto r =
               durable::replace_file(version, loc.bin_dir / ".vantrel.version.staged", *carried_version, v);
           !r)
-        return rt::fail("put the new executor bundle in place: " + r.error().message);
+        return rt::fail("put the new daemon program's version beside it: " + r.error().message);
     } else {
       fs::remove(version, ec);
     }
@@ -661,8 +660,11 @@ bool is_system_installation(const fs::path& carried_dir, const fs::path& root) {
 std::string admin_tool_failure_text(int exit_code, const std::string& standard_error) {
   constexpr std::string_view kPrefix = "vantrel-guarded: ";
   if (exit_code == 126) return std::string(kPasswordDismissedText);
-  if (exit_code == 127 && standard_error.find(kPrefix) == std::string::npos)
+  if (exit_code == 127 && standard_error.find(kPrefix) == std::string::npos) {
+    // pkexec found no agent to show its dialog: no password was asked for, so none was refused.
+    if (standard_error.find(kNoAgentAnswer) != std::string::npos) return std::string(kNoPasswordDialogText);
     return std::string(kPasswordRefusedText);
+  }
   if (auto at = standard_error.find(kPrefix); at != std::string::npos) {
     std::string rest = standard_error.substr(at + kPrefix.size());
     if (auto next = rest.find(kPrefix); next != std::string::npos) rest.resize(next);

@@ -113,8 +113,18 @@ inline constexpr std::string_view kPasswordRefusedText =
     "The administrator password was not accepted (a wrong password, or an account that may not act as "
     "administrator), so nothing was changed.";
 
+// pkexec's answer when no authentication agent runs in the user's session (exit code 127), and the
+// page's text for it: no dialog could be shown, and how to get one.
+inline constexpr std::string_view kNoAgentAnswer = "No authentication agent found";
+inline constexpr std::string_view kNoPasswordDialogText =
+    "No administrator password dialog could be shown: no polkit authentication agent runs in this "
+    "desktop session, so nothing was changed. Start your desktop's polkit agent, or install one (for "
+    "example policykit-1-gnome, lxpolkit, mate-polkit or polkit-kde-agent-1) and log in again, then try "
+    "once more.";
+
 // pkexec's outcome as the page's one text: its exit code 126 is kPasswordDismissedText, 127 without a
-// line of the script's kPasswordRefusedText; a line "vantrel-guarded: " on standard error gives the
+// line of the script's kNoPasswordDialogText when pkexec says it found no agent (kNoAgentAnswer),
+// else kPasswordRefusedText; a line "vantrel-guarded: " on standard error gives the
 // reason after it; else the standard error trimmed, or a fixed text when it is empty.
 std::string admin_tool_failure_text(int exit_code, const std::string& standard_error);
 

@@ -191,7 +191,8 @@ TEST(StandardTier, ACarriedCopyThatIsMissingOrEmptyChangesNothing) {
     write(rig.carried / di::kDaemonExecutable, "");
     auto r = rig.installer->install_launch_agent_files();
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message.find("has no executable; the running one was left alone"), std::string::npos);
+    EXPECT_EQ(r.error().message, "the daemon's program at " + (rig.carried / di::kDaemonExecutable).string() +
+                                     " could not be read or is empty; the running one was left alone");
     EXPECT_EQ(read(rig.loc.daemon), "daemon v1");
     EXPECT_TRUE(rig.user->calls().empty());
   }
@@ -467,6 +468,9 @@ TEST(GuardedTier, AdministratorToolOutcomesBecomeOneText) {
       {126, "", di::kPasswordDismissedText.data()},
       {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
        di::kPasswordRefusedText.data()},
+      // No agent to show the dialog: no password was asked for, and the text says how to get one.
+      {127, "Error executing command as another user: No authentication agent found.\n",
+       di::kNoPasswordDialogText.data()},
       // The script's own status 127 (a program it runs is missing) keeps its reason.
       {127, "vantrel-guarded: nft: not found\n", "nft: not found"},
       // A text that merely holds -128 is the script's own reason, not a cancelled dialog.

@@ -1,6 +1,8 @@
 #include "ui/commands/account/cloud_watchers.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
@@ -46,11 +48,43 @@ void error_line(std::string_view label, std::string_view what, std::string_view 
   std::fputs(line.c_str(), stderr);
 }
 
+// A watch that keeps failing (the cloud out of reach) tries again every 3 s: the terminal hears of
+// the first failure and of the recovery, and every failure between goes to the debug log.
+class FailureLines {
+ public:
+  explicit FailureLines(std::string_view label) : label_(label) {}
+
+  void failed(std::string_view what, std::string_view text) {
+    if (failures_++ == 0) {
+      error_line(label_, what, text);
+      return;
+    }
+    std::string line = "[";
+    line.append(label_).append("] ").append(what).append(text);
+    VLOG_DEBUG(kTarget, line);
+  }
+
+  // The stream opened: one line when it had been failing.
+  void opened() {
+    if (failures_ == 0) return;
+    std::string line = "[";
+    line.append(label_).append("] connected again after ").append(std::to_string(failures_));
+    line.append(failures_ == 1 ? " failed attempt\n" : " failed attempts\n");
+    std::fputs(line.c_str(), stderr);
+    failures_ = 0;
+  }
+
+ private:
+  std::string_view label_;
+  std::uint64_t failures_ = 0;
+};
+
 template <class Event>
 asio::awaitable<void> watch_cloud_events(const CloudWatchSpec<Event>* spec,
                                          std::shared_ptr<uictx::UiEmitter> emitter, JwtSource jwt,
                                          Opener<Event> open, std::chrono::steady_clock::duration delay,
                                          std::optional<ui_telemetry::Issued> issued) {
+  FailureLines lines(spec->label);
   while (true) {
     std::string token = co_await jwt();
     {
@@ -61,12 +95,13 @@ asio::awaitable<void> watch_cloud_events(const CloudWatchSpec<Event>* spec,
                        logging::Field::empty("otel.status_code"), logging::Field::empty("error.type")}));
       auto [stream, link] = co_await open_in(std::move(span), open(std::move(token)));
       if (!stream) {
-        error_line(spec->label, "connect failed: ", stream.error());
+        lines.failed("connect failed: ", stream.error());
       } else {
+        lines.opened();
         while (true) {
           auto item = co_await stream->next();
           if (!item) {
-            error_line(spec->label, "stream error: ", vantrel_sync::status_text::status_text(item.error()));
+            lines.failed("stream error: ", vantrel_sync::status_text::status_text(item.error()));
             break;
           }
           if (!*item) break;

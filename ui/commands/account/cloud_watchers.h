@@ -3,8 +3,10 @@
 // "group-event" or "partner-event". Each runs at most once per process and never ends by itself:
 // before each attempt it waits for a token, and after a failed opening (no answer headers within the
 // direct bound, 30 s), an error or the end of its stream it waits 3 s and connects again. Both are
-// registered for abort, so neither outlives the emitter at exit. Failures are single lines on
-// standard error ("[group-events] connect failed: ..."), never events for the page.
+// registered for abort, so neither outlives the emitter at exit. Failures are never events for the
+// page: the first of a run of failures is a line on standard error ("[group-events] connect failed:
+// ..." or "... stream error: ..."), the ones after it go to the debug log, and the next opening says
+// so in one line ("[group-events] connected again after N failed attempts").
 #pragma once
 
 #include <asio/awaitable.hpp>

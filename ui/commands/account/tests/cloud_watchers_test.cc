@@ -3,7 +3,14 @@
 // given up at the bound, and at exit the watchers end with the other tracked tasks.
 #include "ui/commands/account/cloud_watchers.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "shared/runtime/clock.h"
 #include "tests/fakes/cloud/fake_cloud.h"
@@ -110,6 +117,77 @@ TEST_F(CloudWatch, AnOpeningWithoutHeadersIsGivenUpAtTheBoundAndTriedAgain) {
       page->events()[0].text,
       R"({"type":"unlock_approval_granted","profileId":"work","requestId":"","approvalToken":"approval-1",)"
       R"("kind":"Unlock","thenDelete":false})");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Ten minutes of a cloud out of reach (a loopback port nobody listens on) with both watches trying
+// every 3 s: the terminal shows one line a watch, whatever else the process prints (gRPC's own
+// lines included), not one an attempt.
+TEST_F(CloudWatch, ACloudOutOfReachForTenMinutesIsOneTerminalLineAWatch) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(s);
+  ::setenv("VANTREL_SYNC_URI", ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+
+  ::testing::internal::CaptureStderr();
+  auto page = std::make_shared<uc::testing::RecordingEmitter>();
+  std::atomic<bool> group_started{false}, partner_started{false};
+  watchers::start_watch_group_events_on(group_started, page, jwt_of(ada), std::nullopt, env);
+  watchers::start_watch_partner_events_on(partner_started, page, jwt_of(ada), std::nullopt, env);
+  int rounds = 0;
+  for (; rounds < 200; ++rounds) {
+    if (!eventually([&] { return clock.sleeper_count() >= 2; })) break;
+    clock.advance(3s);
+  }
+  uc::tasks::abort_background_tasks();
+  EXPECT_TRUE(uc::tasks::wait_background_idle(5s));
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(rounds, 200) << "the watches stopped trying";
+  EXPECT_LE(lines.size(), 5u) << ::testing::PrintToString(lines);
+  for (std::string_view label : {"[group-events] connect failed: ", "[partner-events] connect failed: "})
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(label); }),
+              1)
+        << label << ::testing::PrintToString(lines);
+  EXPECT_TRUE(page->events().empty());
+}
+
+// A run of failures is one line, its end another; a later failure is a new run and a new line.
+TEST_F(CloudWatch, AWatchSaysOnceThatItFailsAndOnceThatItIsBack) {
+  cloud.script_times("GroupService/WatchGroupEvents", 20,
+                     fake::status(grpc::StatusCode::UNAVAILABLE, "down"));
+  ::testing::internal::CaptureStderr();
+  auto page = std::make_shared<uc::testing::RecordingEmitter>();
+  std::atomic<bool> started{false};
+  watchers::start_watch_group_events_on(started, page, jwt_of(ada), std::nullopt, env);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(eventually([&] { return clock.sleeper_count() >= 1; })) << i;
+    clock.advance(3s);
+  }
+  ASSERT_TRUE(cloud.wait_for_open_streams("GroupService/WatchGroupEvents", 1));
+  EXPECT_EQ(cloud.calls("GroupService/WatchGroupEvents").size(), 21u);
+  cloud.end_streams("GroupService/WatchGroupEvents", grpc::StatusCode::UNAVAILABLE, "restarting");
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() >= 1; }));
+  uc::tasks::abort_background_tasks();
+  EXPECT_TRUE(uc::tasks::wait_background_idle(5s));
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[group-events] connect failed: ") ||
+              lines[0].starts_with("[group-events] stream error: "))
+      << lines[0];
+  EXPECT_EQ(lines[1], "[group-events] connected again after 20 failed attempts");
+  EXPECT_TRUE(lines[2].starts_with("[group-events] stream error: ")) << lines[2];
 }
 
 // Signed out: no attempt until somebody signs in; the sign-in is asked for again every 10 s.

@@ -180,7 +180,8 @@ export function blockMoment(unixMs: number): string {
 // Whether usage can be seen at all on this desktop, in the user's words; nothing when it can.
 export function usageUnavailable(probe: UsagePayload["probeStatus"]): string | undefined {
   if (!probe || probe.capability !== "unavailable") return undefined;
-  if (probe.missingPermission) return `Usage cannot be seen: ${probe.missingPermission}.`;
+  // The daemon's word for a daemon that sees no graphical login is a code, not a sentence.
+  if (probe.missingPermission && probe.missingPermission !== "no_gui_session") return `Usage cannot be seen: ${probe.missingPermission}.`;
   return "Usage cannot be seen on this desktop: the blocker has no graphical session to watch.";
 }
 

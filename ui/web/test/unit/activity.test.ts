@@ -43,6 +43,7 @@ test("what is said when usage cannot be seen, and of each browser", () => {
   assert.equal(usageUnavailable({ capability: "full", missingPermission: null }), undefined);
   assert.match(usageUnavailable({ capability: "unavailable", missingPermission: null })!, /no graphical session/);
   assert.equal(usageUnavailable(null), undefined);
+  assert.match(usageUnavailable({ capability: "unavailable", missingPermission: "no_gui_session" })!, /no graphical session/);
   const base = { family: "chrome", installId: "", addonConnected: true, incognitoAccessKnown: false, incognitoAccessAllowed: false, stale: false, focused: false };
   assert.equal(browserState(base), "Protected");
   assert.equal(browserState({ ...base, addonConnected: false }), "Add-on not connected");

@@ -172,12 +172,17 @@ bool dropped(std::string_view name, bool development) {
 bool is_system_file(const std::string& path) {
   if (!path.starts_with('/')) return false;
   std::filesystem::path p(path);
-  for (;;) {
+  for (bool file = true;; file = false) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0) return false;
     // A link's own mode says nothing; what it leads to is checked by the canonical path the kernel
     // names a mapping by.
-    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      // Others may add entries to a sticky folder of root's (the package stores of some systems are
+      // such folders, /tmp is one), but only the owner of an entry or of the folder may rename,
+      // remove or replace it: the entry below it on this path, root's as checked above, stays.
+      if (file || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0) return false;
+    }
     if (p == p.root_path()) return true;
     p = p.parent_path();
   }

@@ -93,8 +93,9 @@ std::optional<std::vector<std::string>> account_environment(uid_t uid, const std
                                                             bool runtime_dir_is_users, bool bus_exists);
 
 // Whether a file is the system's own: root owns it and every folder above it, and neither its group
-// nor others may write any of them (so no user can change or replace it). Given as a check so tests,
-// which run as root, can give either answer.
+// nor others may write the file or any of those folders (so no user can change or replace it), but
+// for a sticky folder: there only the owner of an entry or of the folder may rename or replace the
+// entry, and both are root. Given as a check so tests, which run as root, can give either answer.
 using SystemFileCheck = std::function<bool(const std::string& path)>;
 bool is_system_file(const std::string& path);
 

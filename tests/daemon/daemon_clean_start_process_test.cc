@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "tests/daemon/daemon_process.h"
@@ -43,10 +44,15 @@ void allow_foreign_link_order(DaemonProcess& daemon) {
 #endif
 }
 
-// A copy of a library in a folder of the user's: not the system's.
+// A copy of a library in a folder of the user's: not the system's. Run as root, the test hands the
+// copy to a user: a file of root's in a folder of root's below /tmp (sticky) is one no user can replace.
 fs::path users_copy(const TempDir& dir, const char* lib, const char* name) {
   const fs::path to = dir.path() / name;
   fs::copy_file(lib, to);
+  if (::geteuid() == 0) {
+    constexpr uid_t kUser = 4711;
+    EXPECT_EQ(::chown(to.c_str(), kUser, kUser), 0);
+  }
   return to;
 }
 
@@ -131,8 +137,15 @@ std::string make_writable(const fs::path& scratch, const fs::path& folder, int n
   return "";
 }
 
+// A folder above the library given a mode of its own (a package store of mode 1775, say).
+struct Store {
+  fs::path folder;
+  mode_t mode = 0755;
+};
+
 // Root preloads `lib` (owned by `owner`) from `folder` for every program; whether the daemon serves.
-std::string daemon_with_root_preload(const fs::path& folder, uid_t owner, bool serves) {
+std::string daemon_with_root_preload(const fs::path& folder, uid_t owner, bool serves,
+                                     const std::optional<Store>& store = std::nullopt) {
   TempDir scratch_dir;
   const fs::path scratch = scratch_dir.path() / "layers";
   fs::create_directories(scratch);
@@ -151,11 +164,15 @@ std::string daemon_with_root_preload(const fs::path& folder, uid_t owner, bool s
   if (ec) return "could not put the library in " + folder.string() + ": " + ec.message();
   if (::chmod(lib.c_str(), 0644) != 0 || ::chown(lib.c_str(), owner, owner) != 0)
     return "could not hand the library over";
+  if (store && ::chmod(store->folder.c_str(), store->mode) != 0)
+    return "could not set the mode of " + store->folder.string();
   std::ofstream(std::string("/etc/ld.so.preload")) << lib.string() << "\n";
   DaemonProcess daemon;
   allow_foreign_link_order(daemon);
   const bool served = daemon.start();
-  const std::string where = " (" + lib.string() + ", owner " + std::to_string(owner) + ")";
+  std::string where = " (" + lib.string() + ", owner " + std::to_string(owner);
+  if (store) where += ", " + store->folder.string() + " of mode " + std::to_string(store->mode);
+  where += ")";
   if (served) {
     const std::string maps = read_file("/proc/" + std::to_string(daemon.pid()) + "/maps");
     daemon.terminate();
@@ -187,6 +204,29 @@ TEST(DaemonCleanStart, RootsPreloadedLibraryServesFromEverySystemFolderAndAUsers
         in_private_mounts([&] { return daemon_with_root_preload(c.folder, c.owner, c.serves); });
     if (verdict.starts_with("skip: ")) GTEST_SKIP() << verdict;
     EXPECT_EQ(verdict, "") << c.folder;
+  }
+}
+
+// A store of the system's libraries in a sticky folder others may write (as some systems keep
+// theirs): no user can rename or replace root's entries there, so root's library serves from it; a
+// library the user can replace is still refused: the folder without the sticky bit, or the user's
+// own library in the sticky folder.
+TEST(DaemonCleanStart, RootsLibraryInAStickyGroupWritableStoreServesAndOneTheUserCanReplaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and /etc/ld.so.preload";
+  constexpr uid_t kUser = 4711;
+  const fs::path store = "/opt/vantrel-test-store";
+  const fs::path folder = store / "0f3c-agent-1.0/lib";
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    bool serves;
+  } cases[] = {{01775, 0, true}, {01777, 0, true}, {0775, 0, false}, {01775, kUser, false}};
+  for (const auto& c : cases) {
+    const auto verdict = in_private_mounts([&] {
+      return daemon_with_root_preload(folder, c.owner, c.serves, Store{store, c.mode});
+    });
+    if (verdict.starts_with("skip: ")) GTEST_SKIP() << verdict;
+    EXPECT_EQ(verdict, "") << std::oct << c.mode << " owner " << std::dec << c.owner;
   }
 }
 

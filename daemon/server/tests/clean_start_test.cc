@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,18 +88,58 @@ TEST(CleanStart, OnlyTheSystemsFilesAndItsOwnFolderMayBeMapped) {
   EXPECT_NE(loader->find("not started as itself"), std::string::npos) << *loader;
 }
 
-// The system's own file: root's, and neither it nor a folder above it writable by group or others.
+// The system's own file: root's, and neither it nor a folder above it writable by group or others,
+// but for a sticky folder of root's, where no user can rename or replace root's entries.
 TEST(CleanStart, AFileIsTheSystemsWhenOnlyRootCanChangeItOrItsFolders) {
   EXPECT_TRUE(cs::is_system_file("/usr/bin/env"));
-  char t[] = "/tmp/vantrel-own-XXXXXX";
-  const std::string dir = ::mkdtemp(t);
-  const std::string file = dir + "/lib.so";
-  std::ofstream(file) << "x";
-  // Whoever owns it, /tmp above it is everyone's to write.
-  EXPECT_FALSE(cs::is_system_file(file));
-  EXPECT_FALSE(cs::is_system_file(dir + "/absent.so"));
   EXPECT_FALSE(cs::is_system_file("relative/lib.so"));
   EXPECT_FALSE(cs::is_system_file("/usr/bin/env (deleted)"));
+  char t[] = "/tmp/vantrel-own-XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  EXPECT_FALSE(cs::is_system_file(dir + "/absent.so"));
+  const std::string file = dir + "/lib.so";
+  std::ofstream(file) << "x";
+  if (::geteuid() != 0) {
+    // The user's own file, in a folder of theirs.
+    EXPECT_FALSE(cs::is_system_file(file));
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "the rest needs root to hand files to root and to others";
+  }
+  constexpr uid_t kUser = 4711;
+  // dir (root's, 0700, in /tmp: a sticky folder of root's) / store (the case's mode and owner) /
+  // pkg (0755, the case's owner) / lib.so (the case's mode and owner).
+  struct Case {
+    const char* what;
+    mode_t store_mode;
+    uid_t store_owner;
+    uid_t pkg_owner;
+    mode_t lib_mode;
+    uid_t lib_owner;
+    bool systems;
+  } cases[] = {
+      {"a store of mode 1775", 01775, 0, 0, 0444, 0, true},
+      {"a store of mode 1777", 01777, 0, 0, 0644, 0, true},
+      {"a plain folder of root's", 0755, 0, 0, 0644, 0, true},
+      {"a group-writable store without the sticky bit", 0775, 0, 0, 0644, 0, false},
+      {"a store everyone may write without the sticky bit", 0777, 0, 0, 0644, 0, false},
+      {"a sticky store the user owns", 01775, kUser, 0, 0644, 0, false},
+      {"a folder of the user's in a sticky store", 01775, 0, kUser, 0644, 0, false},
+      {"a user's library in a sticky store", 01775, 0, 0, 0644, kUser, false},
+      {"a group-writable library in a sticky store", 01775, 0, 0, 0664, 0, false},
+      {"a sticky library", 01775, 0, 0, 01666, 0, false},
+  };
+  const std::string store = dir + "/store", pkg = store + "/pkg", lib = pkg + "/lib.so";
+  std::filesystem::create_directories(pkg);
+  std::ofstream(lib) << "x";
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(store.c_str(), c.store_owner, 0), 0);
+    ASSERT_EQ(::chmod(store.c_str(), c.store_mode), 0);
+    ASSERT_EQ(::chown(pkg.c_str(), c.pkg_owner, 0), 0);
+    ASSERT_EQ(::chmod(pkg.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(lib.c_str(), c.lib_owner, 0), 0);
+    ASSERT_EQ(::chmod(lib.c_str(), c.lib_mode), 0);
+    EXPECT_EQ(cs::is_system_file(lib), c.systems) << c.what;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -73,6 +73,9 @@ DAEMON_DROPS='@VANTREL_DAEMON_DROPS@'
 # for the daemon's readiness, and a reload for every unit, so those have longer.
 SECONDS_THE_MANAGER_MAY_TAKE=5
 SECONDS_A_START_MAY_TAKE=20
+# Anything else run as the user (a move, a removal, a test in the home); a copy of a file takes longer.
+SECONDS_A_USER_CALL_MAY_TAKE=5
+SECONDS_A_COPY_MAY_TAKE=60
 ALREADY_REFUSED=
 APP_MISSING_SINCE=
 APP_GONE_NOTED=
@@ -103,27 +106,112 @@ if [ -z "$TARGET_NAME" ]; then
   exit 1
 fi
 RUNTIME_DIR=/run/user/$TARGET_UID
+USERS_SOCKET=$RUNTIME_DIR/systemd/private
+# Root's own folder for what the guard keeps while it runs (the user's manager socket, bound).
+GUARD_RUN_DIR=/run/vantrel-guard
+PINNED_RUNTIME_DIR=$GUARD_RUN_DIR/manager
+PINNED_SOCKET=$PINNED_RUNTIME_DIR/systemd/private
+MANAGER_SOCKET_BOUND=
+if [ -e "$GUARD_RUN_DIR" ] || [ -L "$GUARD_RUN_DIR" ]; then
+  umount -- "$PINNED_SOCKET" 2>/dev/null
+  rm -rf -- "$GUARD_RUN_DIR"
+fi
+if ! mkdir -m 700 -- "$GUARD_RUN_DIR" || ! mkdir -m 700 -- "$PINNED_RUNTIME_DIR" ||
+  ! mkdir -m 700 -- "${PINNED_SOCKET%/*}" || ! : >"$PINNED_SOCKET"; then
+  log "could not create $GUARD_RUN_DIR"
+  exit 1
+fi
+# Whether the guard may bind the manager's socket here: a file of its own bound onto another.
+CAN_PIN=
+: >"$GUARD_RUN_DIR/probe"
+if mount --bind -- "$GUARD_RUN_DIR/probe" "$PINNED_SOCKET" 2>/dev/null; then
+  umount -- "$PINNED_SOCKET" 2>/dev/null && CAN_PIN=1
+else
+  log "cannot bind the service manager's socket here; asking it as user $TARGET_UID"
+fi
+rm -f -- "$GUARD_RUN_DIR/probe"
 
-# Runs a command as the protected user (its ids and groups), in reach of that user's service manager.
-# Anything the guard does in the user's home goes through here, so a link planted there never leads
-# root anywhere. setpriv changes the ids and runs the command in the same process, with no login
-# session: a session opened and closed every pass would cost most of the pass and fill the system's
-# log with two lines every few seconds.
-as_user() {
+# Runs a command as the protected user (its ids and groups), in reach of that user's service manager,
+# for at most $1 seconds. Anything the guard does in the user's home goes through here, so a link
+# planted there never leads root anywhere. setpriv changes the ids and runs the command in the same
+# process, with no login session: a session opened and closed every pass would cost most of the pass
+# and fill the system's log with two lines every few seconds. The time limit is root's (timeout runs
+# as root, around setpriv): the user may stop or hold what runs as them, never the timeout, which
+# ends it (status 124, or 137 once killed). Output a caller reads goes to a file, not a pipe: nothing
+# of the user's can hold up the guard by keeping a pipe open.
+as_user_within() {
+  limit=$1
+  shift
   HOME=$SUBJECT_HOME USER=$TARGET_NAME LOGNAME=$TARGET_NAME XDG_RUNTIME_DIR=$RUNTIME_DIR \
     DBUS_SESSION_BUS_ADDRESS=unix:path=$RUNTIME_DIR/bus \
-    setpriv --reuid="$TARGET_UID" --regid="$TARGET_GID" --init-groups -- "$@"
+    timeout -k 1 "$limit" setpriv --reuid="$TARGET_UID" --regid="$TARGET_GID" --init-groups -- "$@" </dev/null
 }
 
-# A call of the user's service manager, as the user, that gives up after the manager's time (status
-# 124 then): a manager that does not answer never holds up the guard.
+as_user() {
+  as_user_within "$SECONDS_A_USER_CALL_MAY_TAKE" "$@"
+}
+
+# The user's service manager is asked by root's own systemctl, which the user can neither stop nor
+# signal, through the manager's private socket (which answers root as it answers its user). The socket
+# is reached by a path only root changes: what the user's socket path leads to is bound, in the
+# guard's own mount namespace, onto $PINNED_RUNTIME_DIR/systemd/private, and used only when what was
+# bound there is a socket of the user's. What was bound is judged, never the path it was reached by,
+# which the user may change meanwhile: a link planted in the runtime folder could otherwise lead
+# root's client to another manager's socket, the system's among them. A manager that starts again has
+# a new socket, which is bound in place of the old one. The user's bus is never a way round: its
+# address names nothing. Status 0 when the pinned socket is the user's socket now, 1 when there is no
+# socket of the user's to ask.
+pin_the_managers_socket() {
+  # shellcheck disable=SC3013
+  [ "$PINNED_SOCKET" -ef "$USERS_SOCKET" ] && [ -n "$MANAGER_SOCKET_BOUND" ] && return 0
+  [ -n "$MANAGER_SOCKET_BOUND" ] && umount -- "$PINNED_SOCKET" 2>/dev/null
+  MANAGER_SOCKET_BOUND=
+  [ -S "$USERS_SOCKET" ] || return 1
+  mount --bind -- "$USERS_SOCKET" "$PINNED_SOCKET" 2>/dev/null || return 1
+  MANAGER_SOCKET_BOUND=1
+  if [ "$(stat -c '%F %u' -- "$PINNED_SOCKET" 2>/dev/null)" != "socket $TARGET_UID" ]; then
+    umount -- "$PINNED_SOCKET" 2>/dev/null
+    MANAGER_SOCKET_BOUND=
+    return 1
+  fi
+  return 0
+}
+
+# A call of the user's service manager that gives up after $1 seconds (status 124 or 137 then): a
+# manager that does not answer never holds up the guard. Where the guard may not mount (a container
+# without the right), it is the user's own systemctl, under root's time limit.
+manager_call_within() {
+  limit=$1
+  shift
+  if [ -z "$CAN_PIN" ]; then
+    as_user_within "$limit" systemctl --user "$@"
+    return
+  fi
+  pin_the_managers_socket || return 1
+  XDG_RUNTIME_DIR=$PINNED_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=unix:path=$PINNED_RUNTIME_DIR/no-bus \
+    timeout -k 1 "$limit" systemctl --user "$@" </dev/null
+}
+
 user_systemctl() {
-  as_user timeout -k 1 "$SECONDS_THE_MANAGER_MAY_TAKE" systemctl --user "$@"
+  manager_call_within "$SECONDS_THE_MANAGER_MAY_TAKE" "$@"
 }
 
-# The same for what waits longer: a start or a restart (the daemon's readiness), a reload.
+# The same for what waits longer: a start or a restart (the daemon's readiness), a reload. The
+# watchdog hears from the guard after each.
 user_systemctl_slow() {
-  as_user timeout -k 1 "$SECONDS_A_START_MAY_TAKE" systemctl --user "$@"
+  manager_call_within "$SECONDS_A_START_MAY_TAKE" "$@"
+  slow_status=$?
+  still_here
+  return "$slow_status"
+}
+
+# Tells systemd the guard is still making its passes (its unit's watchdog restarts a guard that stops
+# telling it). systemd-notify, run as root by the guard itself, sends in the name of the process that
+# ran it: the guard, the unit's main process. It waits on systemd alone.
+still_here() {
+  [ -n "${NOTIFY_SOCKET:-}" ] || return 0
+  systemd-notify WATCHDOG=1 >/dev/null 2>&1
+  return 0
 }
 
 # Reads the output of `systemctl show` into variables, with the shell's own builtins only: a pass
@@ -759,14 +847,17 @@ finish_interrupted_app_update() {
 # (so a link planted there reaches only what the user may read anyway), then owned by root.
 copy_offered_app() {
   mkdir -m 700 -- "$2" 2>/dev/null || return 1
-  names=$(as_user timeout 60 find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null) || return 1
+  as_user_within "$SECONDS_A_COPY_MAY_TAKE" find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' \
+    >"$GUARD_RUN_DIR/names" 2>/dev/null || return 1
+  names=$(cat -- "$GUARD_RUN_DIR/names")
   [ -n "$names" ] || return 1
   while IFS= read -r name; do
     case $name in
       '' | . | .. | *[!A-Za-z0-9._-]*) return 1 ;;
     esac
     # Read by the user's own account, a regular file of theirs only, without blocking.
-    as_user "$VERIFY_COPY" --read-regular "$1/$name" >"$2/$name" 2>/dev/null || return 1
+    as_user_within "$SECONDS_A_COPY_MAY_TAKE" "$VERIFY_COPY" --read-regular "$1/$name" >"$2/$name" 2>/dev/null ||
+      return 1
     if as_user test -x "$1/$name"; then
       chmod 755 -- "$2/$name" || return 1
     else
@@ -985,7 +1076,7 @@ remove_what_the_subject_had() {
   as_user rm -rf -- "$home/.local/lib/vantrel" "$home/.local/share/vantrel/bin" >/dev/null 2>&1
   for dir in "$home/.config" "$home/.mozilla" "$home/.local/share"; do
     [ -d "$dir" ] || continue
-    as_user timeout 60 find "$dir" -maxdepth 4 \( -path "*/NativeMessagingHosts/$NATIVE_MESSAGING_MANIFEST" -o \
+    as_user_within "$SECONDS_A_COPY_MAY_TAKE" find "$dir" -maxdepth 4 \( -path "*/NativeMessagingHosts/$NATIVE_MESSAGING_MANIFEST" -o \
       -path "*/native-messaging-hosts/$NATIVE_MESSAGING_MANIFEST" \) -type f -delete >/dev/null 2>&1
   done
   [ -d "$RUNTIME_DIR" ] && user_systemctl_slow daemon-reload >/dev/null 2>&1
@@ -1036,6 +1127,7 @@ remove_everything_vantrel_installed() {
 
 passes=0
 while :; do
+  still_here
   finish_interrupted_app_update
   app_was_deleted && remove_everything_vantrel_installed
   apply_requested_app_update

@@ -271,6 +271,8 @@ record_user_data_folder() {
   } | put_file "$USER_DATA_RECORD" 644 || fail "could not record where Vantrel keeps its data"
 }
 
+# The daemon's and the helper's lines go to the journal (journalctl --user -u vantrel-daemon, journalctl
+# -u vantrel-privileged), where they write plain lines; the guard keeps its own file in SYSTEM_LOG_DIR.
 guarded_agent_unit_text() {
   cat <<EOF
 [Unit]
@@ -286,14 +288,14 @@ RestartSec=1
 WatchdogSec=10
 Environment=HOME=%h XDG_RUNTIME_DIR=%t
 UnsetEnvironment=@VANTREL_UNSET_ENVIRONMENT@
-StandardOutput=append:$1/daemon.log
-StandardError=append:$1/daemon.err.log
 
 [Install]
 WantedBy=default.target
 EOF
 }
 
+# The guard tells the watchdog after every pass (and after each slow call): a guard that stops doing
+# its passes is killed and started again. Its mounts (the user's manager socket it binds) are its own.
 guard_unit_text() {
   cat <<EOF
 [Unit]
@@ -304,6 +306,9 @@ StartLimitIntervalSec=0
 ExecStart=/bin/sh $GUARD_SCRIPT $1
 Restart=always
 RestartSec=1
+WatchdogSec=60
+NotifyAccess=main
+PrivateMounts=yes
 StandardError=append:$SYSTEM_LOG_DIR/vantrel-guard.log
 
 [Install]
@@ -323,8 +328,6 @@ Environment=VANTREL_PRIVILEGED_GRPC_ADDR=$PRIVILEGED_GRPC_ADDR
 Environment=VANTREL_INSTALL_USER=$1
 Restart=always
 RestartSec=200ms
-StandardOutput=append:$SYSTEM_LOG_DIR/vantrel-privileged.stdout.log
-StandardError=append:$SYSTEM_LOG_DIR/vantrel-privileged.stderr.log
 
 [Install]
 WantedBy=multi-user.target

@@ -5,6 +5,8 @@
 // processes started and the systemctl calls made; "StandInsOnly" calls the stand-ins the way one
 // pass does, from a minimal loop, so "children_ms_per_pass" there is the stand-ins' cost alone.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,6 +35,16 @@ struct Box {
     put("drop_ins", "");
     put("calls", "");
     put("pass_limit", std::to_string(kPasses + 1));
+    // The user's runtime folder with its manager's private socket, which the guard asks through.
+    fs::create_directories(dir / "runtime/systemd");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "runtime/systemd/private").c_str());
+    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+    for (const char* p : {"runtime", "runtime/systemd", "runtime/systemd/private"})
+      (void)::chown((dir / p).c_str(), 65534, 65534);
     // The unit's daemon: a process of the program the unit names, started before the guard.
     std::ofstream(dir / "unit") << "[Service]\nExecStart=/usr/bin/tail -f /dev/null\n";
     std::ofstream(dir / "floor.sh")
@@ -68,9 +80,9 @@ struct Box {
     const fs::path stand_in = VANTREL_GUARD_STAND_IN;
     std::vector<std::string> a{
         "--unshare-pid", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/run",
-        "--bind", (dir / "state").string(), "/run/fake-systemd", "--dir", "/run/user/65534", "--tmpfs",
-        "/etc/systemd/user", "--ro-bind", (dir / "unit").string(), "/etc/systemd/user/vantrel-daemon.service",
-        "--ro-bind", stand_in.string(), "/usr/bin/systemctl",
+        "--bind", (dir / "state").string(), "/run/fake-systemd", "--bind", (dir / "runtime").string(),
+        "/run/user/65534", "--tmpfs", "/etc/systemd/user", "--ro-bind", (dir / "unit").string(),
+        "/etc/systemd/user/vantrel-daemon.service", "--ro-bind", stand_in.string(), "/usr/bin/systemctl",
 
         "--ro-bind", stand_in.string(), "/usr/bin/sleep", "--", "/bin/sh", "-c",
         // The daemon first; once the script ends, whatever is left of the sandbox.

@@ -4,7 +4,9 @@
 // wait, and the copy checker is the real one that also knows the tests' key. The protected user is a
 // test account (uid 1500) added to the sandbox's passwd.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +79,17 @@ struct Sandbox {
     fs::create_directories(dir / "apps");
     fs::create_directories(home);
     (void)::chown(home.c_str(), 1500, 1500);
+    // The user's runtime folder as their manager keeps it, its private socket in systemd/ (the guard
+    // asks the manager through it; nothing listens there, the stand-in only looks at what it is).
+    fs::create_directories(dir / "runtime/systemd");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "runtime/systemd/private").c_str());
+    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+    for (const char* p : {"runtime", "runtime/systemd", "runtime/systemd/private"})
+      (void)::chown((dir / p).c_str(), 1500, 1500);
     src = dir / "apps/app";
     carried("steady daemon", "steady helper");
     set("user_manager", "");
@@ -139,7 +152,8 @@ struct Sandbox {
                                "--bind",
                                state.string(),
                                "/run/fake-systemd",
-                               "--dir",
+                               "--bind",
+                               (dir / "runtime").string(),
                                "/run/user/1500",
                                "--tmpfs",
                                "/tmp"};
@@ -445,6 +459,18 @@ TEST(GuardedScript, SystemdAcceptsEveryUnitItWrites) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   Sandbox s;
   ASSERT_EQ(s.install_all().code, 0);
+  // The daemon's and the helper's lines go to the journal (which gets them as plain lines), never to
+  // files of their own; the guard, which keeps its own file, is watched: a guard that stops making its
+  // passes is restarted.
+  for (const char* unit :
+       {"/etc/systemd/user/vantrel-daemon.service", "/etc/systemd/system/vantrel-privileged.service"}) {
+    const std::string text = s.file(unit);
+    EXPECT_EQ(text.find("StandardOutput="), std::string::npos) << unit << ":\n" << text;
+    EXPECT_EQ(text.find("StandardError="), std::string::npos) << unit << ":\n" << text;
+  }
+  const std::string guard = s.file("/etc/systemd/system/vantrel-guard.service");
+  for (const char* line : {"\nWatchdogSec=60\n", "\nNotifyAccess=main\n", "\nPrivateMounts=yes\n"})
+    EXPECT_NE(guard.find(line), std::string::npos) << line << " in\n" << guard;
   // Offline, inside the sandbox, where the programs the units name are in place.
   fs::create_directories(s.state / "rt");
   for (const auto& args :
@@ -689,7 +715,7 @@ TEST(GuardRemoval, TwentySecondsAfterAnAdministratorDeletedTheAppEverythingGoes)
   EXPECT_FALSE(s.active("vantrel-privileged.service"));
   const std::string calls = s.calls();
   EXPECT_NE(calls.find("0 stop --no-block -- vantrel-guard.service"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("1500 --user disable -- vantrel-daemon.service"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("0 --user disable -- vantrel-daemon.service"), std::string::npos) << calls;
   EXPECT_NE(calls.find("resolvectl"), std::string::npos) << "the resolvers are handed back\n" << calls;
 }
 

@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -64,8 +65,9 @@ class XSession {
   // A display with a window manager. On a loaded machine with many sessions starting at once,
   // openbox has been seen to exit at start with status 1 (once in hundreds of starts); a session
   // whose window manager ended so is started afresh, twice at most.
-  static std::expected<std::unique_ptr<XSession>, std::string> start() {
+  static std::expected<std::unique_ptr<XSession>, std::string> start(bool with_window_manager = true) {
     if (auto missing = missing_tool()) return std::unexpected(*missing);
+    if (!with_window_manager) return start_once(false);
     auto started = start_once();
     for (int again = 0; again < 2 && !started && started.error().rfind(kWmExited, 0) == 0; ++again)
       started = start_once();
@@ -75,7 +77,7 @@ class XSession {
  private:
   static constexpr std::string_view kWmExited = "openbox exited before it took over the display";
 
-  static std::expected<std::unique_ptr<XSession>, std::string> start_once() {
+  static std::expected<std::unique_ptr<XSession>, std::string> start_once(bool with_window_manager = true) {
     auto s = std::unique_ptr<XSession>(new XSession);
     int fds[2];
     if (pipe(fds) != 0) return std::unexpected("pipe failed");
@@ -97,6 +99,8 @@ class XSession {
     close(fds[0]);
     if (number.empty()) return std::unexpected("Xvfb did not report its display");
     s->display_ = ":" + number;
+    s->server_ = xvfb;
+    if (!with_window_manager) return s;
     const pid_t wm = s->spawn({"openbox", "--sm-disable"}, true);
     if (wm <= 0) return std::unexpected("openbox could not be started");
     if (auto why = s->wait_for_window_manager(wm)) return std::unexpected(*why);
@@ -120,16 +124,59 @@ class XSession {
 
   const std::string& display() const { return display_; }
 
+  // Kills the X server at once, as a crash or a logout would end it; its clients lose the display.
+  void kill_server() {
+    if (server_ <= 0) return;
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+    // The display's number stays this session's: a live lock of this process keeps another test's
+    // server (which takes the first free number) from it until restart_server.
+    if (FILE* lock = std::fopen(("/tmp/.X" + display_.substr(1) + "-lock").c_str(), "w")) {
+      std::fprintf(lock, "%10d\n", static_cast<int>(getpid()));
+      std::fclose(lock);
+    }
+  }
+  // A new X server (and window manager) on the same display, once the last one has gone.
+  std::optional<std::string> restart_server() {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) kill(*it, SIGKILL);
+    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    children_.clear();
+    for (const auto& w : windows_) close(w.input_fd);
+    windows_.clear();
+    const std::string number = display_.substr(1);
+    std::error_code ec;
+    std::filesystem::remove("/tmp/.X" + number + "-lock", ec);
+    std::filesystem::remove("/tmp/.X11-unix/X" + number, ec);
+    server_ = spawn(
+        {"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-extension", "GLX"}, false);
+    if (server_ <= 0) return "Xvfb could not be started again";
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    for (;;) {
+      xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+      const bool up = !xcb_connection_has_error(c);
+      xcb_disconnect(c);
+      if (up) break;
+      if (std::chrono::steady_clock::now() >= until) return "Xvfb did not come back";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const pid_t wm = spawn({"openbox", "--sm-disable"}, true);
+    if (wm <= 0) return "openbox could not be started";
+    return wait_for_window_manager(wm);
+  }
+
   // A window titled `title` of class `cls` in a new process, once the window manager shows it.
   std::optional<Window> open_window(const std::string& title, const std::string& cls) {
     return open_window_of(VANTREL_TEST_X11_WINDOW, title, cls);
   }
-  // The same from another copy of the window program (another executable).
+  // The same from another copy of the window program (another executable), with `extra` arguments
+  // ("--no-pid": a window that claims no pid).
   std::optional<Window> open_window_of(const std::string& program, const std::string& title,
-                                       const std::string& cls) {
+                                       const std::string& cls, const std::vector<std::string>& extra = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return std::nullopt;
-    const pid_t pid = spawn({program, title, cls}, true, in[0], out[1]);
+    std::vector<std::string> argv{program, title, cls};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const pid_t pid = spawn(argv, true, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     if (pid <= 0) return std::nullopt;
@@ -284,6 +331,7 @@ class XSession {
   }
 
   std::string display_;
+  pid_t server_ = -1;
   std::vector<pid_t> children_;
   std::vector<Window> windows_;
 };

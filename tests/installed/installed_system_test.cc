@@ -757,10 +757,29 @@ TEST_F(Inside, F3_TheGuardedTierSettles) {
   const auto why = [] {
     return sh("journalctl -b --no-pager | grep -E 'vantrel-daemon.service: (Main "
               "process|Watchdog|Scheduled|Failed|Killing)' "
-              "| tail -8; tail -15 /home/ada/.local/state/vantrel/logs/daemon.err.log")
-        .out;
+              "| tail -8")
+               .out +
+           as_user("journalctl --user -u vantrel-daemon.service --no-pager | tail -15").out;
   };
   EXPECT_EQ(user_unit_property("NRestarts"), restarts) << why();
+  // The guarded tier's daemon and helper write to the journal, in plain lines (never JSON, never a
+  // file of their own).
+  for (const auto& [what, lines] :
+       {std::pair{"journalctl --user -u vantrel-daemon",
+                  as_user("journalctl --user -u vantrel-daemon.service -o cat --no-pager").out},
+        std::pair{"journalctl -u vantrel-privileged",
+                  sh("journalctl -u vantrel-privileged.service -o cat --no-pager").out}}) {
+    std::istringstream in(lines);
+    std::size_t ours = 0, json = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("{")) ++json;
+      if (line.find(" INFO ") != std::string::npos || line.find(" WARN ") != std::string::npos) ++ours;
+    }
+    note(std::string(what) + ": " + std::to_string(ours) + " plain line(s) of the program, " +
+         std::to_string(json) + " JSON");
+    EXPECT_GT(ours, 0u) << what << ":\n" << lines;
+    EXPECT_EQ(json, 0u) << what << ":\n" << lines;
+  }
   EXPECT_EQ(seen.size(), 1u) << "the daemon's process changed\n" << why();
   for (const char* act : {"restarted", "moved aside", "started ", "resumed", "could not"})
     EXPECT_EQ(said.find(act), std::string::npos) << "the guard acted on a settled tier:\n" << said;
@@ -1405,7 +1424,7 @@ TEST_F(Inside, H4_SignInAndASyncRoundThroughTheAdministratorsSettings) {
        (synced ? "reached the fake cloud after " + std::to_string(synced->count()) + " ms"
                : "never reached the fake cloud"));
   EXPECT_TRUE(synced) << "no sync round reached " << cloud.endpoint() << "\n"
-                      << sh("tail -20 /home/ada/.local/state/vantrel/logs/daemon.err.log").out;
+                      << as_user("journalctl --user -u vantrel-daemon.service --no-pager | tail -20").out;
   // The account stays signed in with the provider gone; the settings stay the administrator's.
   ::unlink(browser.c_str());
   as_user("rm -f .local/share/applications/test-browser.desktop .config/mimeapps.list");

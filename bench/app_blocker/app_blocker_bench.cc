@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +168,41 @@ void BM_LaunchCheckOfAShellReadingAScript(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_LaunchCheckOfAShellReadingAScript)->Unit(benchmark::kMicrosecond);
+
+// The files a process with 19,000 descriptors has open, each a file of its own (the judge's look
+// at an interpreter holding that many): goal at most 20 ms.
+void BM_OpenFiles19000Descriptors(benchmark::State& state) {
+  constexpr int kDescriptors = 19000;
+  rlimit was{};
+  ::getrlimit(RLIMIT_NOFILE, &was);
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < kDescriptors + 200) {
+    state.SkipWithError("the hard descriptor limit is below 19,200");
+    return;
+  }
+  rlimit raised = was;
+  raised.rlim_cur = kDescriptors + 200;
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+  std::vector<int> held;
+  for (int i = 0; i < kDescriptors; ++i) {
+    const int fd = ::memfd_create("bench", MFD_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto files = open_files("/proc/self/fd");
+    if (!files) {
+      state.SkipWithError(files.error().message.c_str());
+      break;
+    }
+    listed = files->size();
+  }
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  state.counters["descriptors"] = static_cast<double>(held.size());
+  state.counters["files"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_OpenFiles19000Descriptors)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessTableList(benchmark::State& state) {
   auto t = vantrel_platform::processes::linux_process_table();

@@ -148,6 +148,15 @@ class FakeCreationProbe final : public CreationProbe {
     std::lock_guard lock(mutex_);
     vanished_ = true;
   }
+  // Whether it stands for a probe of the table's own namespace (not unless told).
+  bool covers_table() const override {
+    std::lock_guard lock(mutex_);
+    return covers_;
+  }
+  void set_covers_table(bool covers) {
+    std::lock_guard lock(mutex_);
+    covers_ = covers;
+  }
   void restore() {
     std::lock_guard lock(mutex_);
     vanished_ = false;
@@ -161,6 +170,7 @@ class FakeCreationProbe final : public CreationProbe {
   mutable std::mutex mutex_;
   std::uint64_t mark_ = 100;
   bool vanished_ = false;
+  bool covers_ = false;
   int reads_ = 0;
 };
 

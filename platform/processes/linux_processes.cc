@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -26,9 +28,21 @@ int pidfd_send_signal(int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 
+// The last failure of a read for want of descriptors or memory here (0: none since it was taken).
+std::atomic<int> g_read_fault{0};
+
+// Notes errno when it says this process, not the one read, is out of something.
+void note_failure() {
+  const int cause = errno;
+  if (cause == EMFILE || cause == ENFILE || cause == ENOMEM) g_read_fault.store(cause);
+}
+
 std::optional<std::string> read_small(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    note_failure();
+    return std::nullopt;
+  }
   std::string out;
   char buf[1024];
   while (out.size() < 4096) {
@@ -44,7 +58,10 @@ std::optional<std::string> read_small(const std::string& path) {
 // The whole of a /proc file of up to `cap` bytes; none when it cannot be opened.
 std::optional<std::string> read_capped(const std::string& path, std::size_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    note_failure();
+    return std::nullopt;
+  }
   std::string out;
   char buf[4096];
   while (out.size() < cap) {
@@ -147,17 +164,29 @@ class LinuxProcessTable final : public ProcessTable {
   LinuxProcessTable(const LinuxProcessTable&) = delete;
   LinuxProcessTable& operator=(const LinuxProcessTable&) = delete;
 
+  // Read through the descriptor of /proc the table holds, from its start each time: the listing
+  // needs no descriptor of its own, so a process out of them still lists its table.
   std::vector<pid_t> pids() override {
     std::vector<pid_t> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-      const char* n = e->d_name;
-      pid_t pid = 0;
-      auto [end, ec] = std::from_chars(n, n + std::char_traits<char>::length(n), pid);
-      if (ec == std::errc() && *end == '\0' && pid > 0) out.push_back(pid);
+    std::lock_guard lock(dir_mutex_);
+    if (proc_ < 0 || ::lseek(proc_, 0, SEEK_SET) != 0) return pids_by_opening();
+    alignas(8) char buf[32 * 1024];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, proc_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+        unsigned short reclen = 0;
+        std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+        const char* name = buf + at + 19;
+        pid_t pid = 0;
+        auto [end, ec] = std::from_chars(name, name + std::char_traits<char>::length(name), pid);
+        if (ec == std::errc() && *end == '\0' && pid > 0) out.push_back(pid);
+        if (reclen == 0) break;
+        at += reclen;
+      }
     }
-    ::closedir(d);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -170,6 +199,11 @@ class LinuxProcessTable final : public ProcessTable {
     for (pid_t pid = std::max<pid_t>(after, 0); pid < upto;) {
       ++pid;
       int fd = pidfd_open(pid, 0);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+        // No descriptor to tell processes from threads by: the listing, which needs none, tells.
+        note_failure();
+        return ProcessTable::processes_between(after, upto);
+      }
       if (fd < 0) continue;
       ::close(fd);
       out.push_back(pid);
@@ -179,17 +213,20 @@ class LinuxProcessTable final : public ProcessTable {
 
   std::vector<ProcessInfo> list_executables() override {
     std::vector<ProcessInfo> out;
-    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return out;
     for (pid_t pid : pids()) {
       bool deleted = false;
-      std::string exe = exe_of(pid, proc, &deleted);
+      std::string exe = exe_of(pid, proc_ >= 0 ? proc_ : AT_FDCWD, &deleted);
       if (exe.empty()) continue;
       std::string contents = "/proc/" + std::to_string(pid) + "/exe";
       out.push_back(ProcessInfo{pid, 0, std::move(exe), std::move(contents), 0, deleted});
     }
-    ::close(proc);
     return out;
+  }
+
+  std::optional<int> take_read_fault() override {
+    const int cause = g_read_fault.exchange(0);
+    if (cause == 0) return std::nullopt;
+    return cause;
   }
 
   std::vector<ProcessInfo> list() override {
@@ -236,7 +273,10 @@ class LinuxProcessTable final : public ProcessTable {
   std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) override {
     if (pid <= 0) return nullptr;
     int fd = pidfd_open(pid, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      note_failure();
+      return nullptr;
+    }
     // The pidfd now pins this pid; if the process it names started when the caller saw it, it is the
     // same process. Read after opening, so a reuse between the two steps is caught.
     auto now = start_time_of(pid);
@@ -266,7 +306,10 @@ class LinuxProcessTable final : public ProcessTable {
     const std::string name = std::to_string(pid) + "/cmdline";
     int fd = proc_ >= 0 ? ::openat(proc_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
                         : ::open(("/proc/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+      note_failure();
+      return std::nullopt;
+    }
     auto text = read_cmdline(fd, kCommandLineCap);
     if (!text) {
       ::close(fd);
@@ -280,7 +323,27 @@ class LinuxProcessTable final : public ProcessTable {
     return text;
   }
 
+  // Without the descriptor of /proc (it could not be opened): a directory stream each time.
+  std::vector<pid_t> pids_by_opening() {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) {
+      note_failure();
+      return out;
+    }
+    while (dirent* e = ::readdir(d)) {
+      const char* n = e->d_name;
+      pid_t pid = 0;
+      auto [end, ec] = std::from_chars(n, n + std::char_traits<char>::length(n), pid);
+      if (ec == std::errc() && *end == '\0' && pid > 0) out.push_back(pid);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   int proc_;
+  std::mutex dir_mutex_;  // the position of proc_ during a listing
   std::mutex cmdline_mutex_;
   std::unordered_map<pid_t, int> cmdline_fds_;
 };
@@ -289,7 +352,13 @@ class LinuxProcessTable final : public ProcessTable {
 // pread. A failed read reopens the file once, so a descriptor gone stale does not end the probing.
 class LoadavgProbe final : public CreationProbe {
  public:
-  explicit LoadavgProbe(std::string path) : path_(std::move(path)) {}
+  explicit LoadavgProbe(std::string path) : path_(std::move(path)) {
+    char buf[32];
+    const ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+    covers_ = path_ == "/proc/loadavg" && n > 0 &&
+              std::string_view(buf, static_cast<std::size_t>(n)) == std::to_string(::getpid());
+  }
+  bool covers_table() const override { return covers_; }
   ~LoadavgProbe() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -313,6 +382,7 @@ class LoadavgProbe final : public CreationProbe {
  private:
   std::string path_;
   int fd_ = -1;
+  bool covers_ = false;
 };
 
 }  // namespace

@@ -91,6 +91,10 @@ class ProcessTable {
   // A handle on the process `pid` that started at `start_time`; none when that process is gone or
   // the pid now belongs to another one.
   virtual std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) = 0;
+  // Why a read of the table failed since the last call for want of descriptors or memory in this
+  // process (its errno value: EMFILE, ENFILE, ENOMEM), which made a process look gone or a list
+  // short; none when none did. The fault is taken: the next call answers for the reads after it.
+  virtual std::optional<int> take_read_fault() { return std::nullopt; }
 };
 
 // A cheap sign that processes were created since the last look: the pid the kernel allocated last in
@@ -102,10 +106,16 @@ class CreationProbe {
   virtual ~CreationProbe() = default;
   // The mark now; none when it cannot be read.
   virtual std::optional<std::uint64_t> read() = 0;
+  // Whether every process the machine's table lists moves the mark: the probe counts the pids of
+  // the very pid namespace whose processes the table shows. Only then does a mark that did not move
+  // say that no process was created (a table of another namespace's /proc shows processes this
+  // mark never counts).
+  virtual bool covers_table() const { return false; }
 };
 
 // The probe of this machine: the last field of "/proc/loadavg" (or of the file given), read through a
-// descriptor kept open (one pread a look, a few microseconds).
+// descriptor kept open (one pread a look, a few microseconds). It covers the table when /proc is the
+// reader's own pid namespace's ("/proc/self" names the reader's own pid).
 std::unique_ptr<CreationProbe> linux_creation_probe(std::string path = "/proc/loadavg");
 
 // The last allocated pid out of the text of /proc/loadavg ("0.10 0.20 0.30 2/345 6789"): the fifth

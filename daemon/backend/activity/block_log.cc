@@ -239,7 +239,8 @@ void BlockLog::record_event(BlockKind kind, std::string_view target,
   notify_.notify_waiters();
 }
 
-void BlockLog::record_disguise(DisguiseEvent event, std::string_view fingerprint, std::string_view copy_of) {
+void BlockLog::record_disguise(DisguiseEvent event, std::string_view fingerprint, std::string_view copy_of,
+                               std::string_view app_id) {
   std::shared_ptr<DisguiseEventSink> sink;
   {
     std::lock_guard lock(sink_mutex_);
@@ -250,7 +251,8 @@ void BlockLog::record_disguise(DisguiseEvent event, std::string_view fingerprint
   Disguise d{event.pattern, event.path, std::string(fingerprint), std::string(copy_of)};
   const std::uint64_t at = event.caught_at_ms < 0 ? 0 : static_cast<std::uint64_t>(event.caught_at_ms);
   if (sink) sink->report_disguise_event(event);
-  record_event(BlockKind::App, target, std::nullopt, at, std::move(d));
+  record_event(BlockKind::App, target,
+               app_id.empty() ? std::nullopt : std::optional<std::string_view>(app_id), at, std::move(d));
 }
 
 std::vector<BlockEvent> BlockLog::recent_events() const {

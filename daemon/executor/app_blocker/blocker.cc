@@ -9,6 +9,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -195,7 +197,8 @@ bool BlockerState::refresh_fingerprints(std::string_view why) {
 
 std::optional<BlockerState::Verdict> BlockerState::judge(
     const ProcessInfo& p, const std::vector<std::string>& patterns, const std::vector<DesktopApp>& apps,
-    std::string_view reason, const PathPrefilter* prefilter, std::unordered_set<std::string>* clean) {
+    std::string_view reason, const PathPrefilter* prefilter, std::unordered_set<std::string>* clean,
+    bool* unread) {
   if (p.pid <= 0 || p.pid == config_.self_pid || p.exe.empty() || patterns.empty()) return std::nullopt;
   // A deleted executable's path can name another file now: it is judged by its own contents.
   const bool own_known = clean && !p.exe_deleted && clean->contains(p.exe);
@@ -206,7 +209,7 @@ std::optional<BlockerState::Verdict> BlockerState::judge(
   // The loader or an interpreter runs another program: that program is what must not run.
   const RunnerKind runner = runner_of(p);
   if (runner.runner == Runner::None) return std::nullopt;
-  return judge_run_programs(p, runner, patterns, apps, reason, prefilter, clean);
+  return judge_run_programs(p, runner, patterns, apps, reason, prefilter, clean, unread);
 }
 
 namespace {
@@ -282,7 +285,7 @@ Sighting sighting_of_open(const std::string& fd, const std::string& path, const 
 std::optional<BlockerState::Verdict> BlockerState::judge_run_programs(
     const ProcessInfo& p, RunnerKind runner, const std::vector<std::string>& patterns,
     const std::vector<DesktopApp>& apps, std::string_view reason, const PathPrefilter* prefilter,
-    std::unordered_set<std::string>* clean) {
+    std::unordered_set<std::string>* clean, bool* unread) {
   // Its command line is read afresh for every process at every pass (a shell that execs a script
   // keeps its executable), but each file it names is judged once a pass.
   namespace pp = vantrel_platform::processes;
@@ -291,12 +294,15 @@ std::optional<BlockerState::Verdict> BlockerState::judge_run_programs(
   const auto is_main_program = [&](const std::string& path) {
     return config_.runners->is_main_program(path);
   };
+  std::optional<std::string> cwd;
+  const auto working_folder = [&]() -> const std::string& {
+    if (!cwd) cwd = config_.table->launch_of(p.pid, pp::kWorkingFolder).cwd;
+    return *cwd;
+  };
   auto named = programs_run_by(runner, launch.argv, {}, {}, is_main_program);
   // The working folder costs a read of its own, and most programs are named by their whole path.
-  if (std::any_of(named.begin(), named.end(), [](const auto& s) { return !s.starts_with('/'); })) {
-    const auto cwd = config_.table->launch_of(p.pid, pp::kWorkingFolder).cwd;
-    named = programs_run_by(runner, launch.argv, cwd, {}, is_main_program);
-  }
+  if (std::any_of(named.begin(), named.end(), [](const auto& s) { return !s.starts_with('/'); }))
+    named = programs_run_by(runner, launch.argv, working_folder(), {}, is_main_program);
   const std::string dir = config_.process_dir ? config_.process_dir(p.pid) : "/proc/" + std::to_string(p.pid);
   std::vector<Sighting> seen;
   for (const auto& program : named) seen.push_back(sighting_of(dir, program, nullptr, apps));
@@ -310,11 +316,37 @@ std::optional<BlockerState::Verdict> BlockerState::judge_run_programs(
       if (is_main_program(s.contents)) seen.push_back(std::move(s));
     }
   }
-  // The scripts an interpreter has open: what it reads from standard input, sources or was handed
-  // by a descriptor is no argument of its, but it is open while it is read.
-  if (runner.runner == Runner::Interpreter) {
-    for (const auto& f : open_files(dir + "/fd")) {
-      auto s = sighting_of_open(dir + "/fd/" + f.fd, f.path, f.st, apps);
+  // What reads scripts: an interpreter (or a file named like one), and the loader or a program
+  // without one that runs a known interpreter, which reads the rest of the loader's command line as
+  // its own, and the scripts it has open, as that interpreter does.
+  std::optional<Family> reads;
+  if (reads_scripts(runner)) reads = runner.family;
+  if (!reads && maps) {
+    for (const auto& s : seen) {
+      const RunnerKind k = config_.runners->kind_of(s.program, s.contents);
+      if (k.runner != Runner::Interpreter) continue;
+      reads = k.family;
+      const auto at = runner.runner == Runner::Loader ? loader_program_at(launch.argv) : std::nullopt;
+      const std::vector<std::string> own(launch.argv.begin() + static_cast<std::ptrdiff_t>(at.value_or(0)),
+                                         launch.argv.end());
+      auto script = interpreter_script(k.family, own, {});
+      if (script && !script->starts_with('/')) script = interpreter_script(k.family, own, working_folder());
+      if (script) seen.push_back(sighting_of(dir, *script, nullptr, apps));
+      break;
+    }
+  }
+  // The scripts it has open: what it reads from standard input, sources or was handed by a
+  // descriptor is no argument of its, but it is open while it is read. A file the kernel cannot
+  // name is still the file its descriptor reaches.
+  if (reads) {
+    auto open = open_files(dir + "/fd");
+    if (!open) {
+      note_unreadable(open.error().message);
+      if (unread) *unread = true;
+    }
+    for (const auto& f : open ? *open : std::vector<OpenFileEntry>{}) {
+      const std::string fd = dir + "/fd/" + f.fd;
+      auto s = f.path.empty() ? Sighting{fd, fd, false} : sighting_of_open(fd, f.path, f.st, apps);
       if (std::any_of(seen.begin(), seen.end(), [&](const Sighting& k) {
             return k.program == s.program && (k.here || k.contents == s.contents);
           }))
@@ -375,6 +407,54 @@ std::optional<BlockerState::Verdict> BlockerState::judge_program(
   return std::nullopt;
 }
 
+namespace {
+
+// The blocker's one fault of reading the process table, for the capability rows: guarded by
+// fault_mutex().
+std::mutex& fault_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& fault_text() {
+  static std::optional<std::string> text;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> scan_fault() {
+  std::lock_guard lock(fault_mutex());
+  return fault_text();
+}
+
+void BlockerState::note_unreadable(const std::string& what) {
+  unread_in_scan_.store(true);
+  {
+    std::lock_guard lock(fault_mutex());
+    const bool first = !fault_text();
+    fault_text() = what;
+    if (!first) return;
+  }
+  VLOG_ERROR(kLogTarget,
+             "vantrel_app_blocker: cannot read the process table (" + what +
+                 "); what starts meanwhile is judged once it can be read, tried again at every poll");
+}
+
+void BlockerState::scan_done() {
+  if (auto cause = config_.table->take_read_fault()) {
+    note_unreadable(std::string("/proc: ") + std::strerror(*cause));
+    unread_in_scan_.store(false);
+    return;
+  }
+  if (unread_in_scan_.exchange(false)) return;
+  {
+    std::lock_guard lock(fault_mutex());
+    if (!fault_text()) return;
+    fault_text().reset();
+  }
+  VLOG_INFO(kLogTarget, "vantrel_app_blocker: reads the process table again");
+}
+
 void BlockerState::notify_blocked(const std::string& name, const std::string& app_id) {
   if (!config_.notice) {
     VLOG_DEBUG(kNoticeTarget, "block_notification: skipped (no callback wired); name=" + debug_quote(name) +
@@ -417,8 +497,42 @@ bool BlockerState::first_end_of(const ProcessInfo& p) {
   return true;
 }
 
-bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view reason) {
+bool BlockerState::end(const ProcessInfo& p, const Verdict& judged, std::string_view reason) {
+  std::shared_ptr<const std::vector<DesktopApp>> apps;
+  {
+    std::shared_lock lock(mutex_);
+    apps = apps_;
+  }
+  auto app_running = [&](std::string_view exe) -> const DesktopApp* {
+    for (const auto& a : *apps)
+      if (!a.exec.empty() && a.exec == exe) return &a;
+    return nullptr;
+  };
+  // Named by what was judged: a process caught between its fork and its exec was described with its
+  // parent's executable, and its bytes (read through its own "exe") were the new program's by the
+  // time they were judged. The name is the file its "exe" names now.
+  Verdict v = judged;
+  if (v.program == p.exe && !p.exe_contents.empty()) {
+    std::error_code ec;
+    std::string now = fs::read_symlink(p.exe_contents, ec).string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (std::string_view(now).ends_with(deleted)) now.resize(now.size() - deleted.size());
+    if (!ec && !now.empty() && now != p.exe) {
+      v.program = now;
+      v.app = app_running(now);
+    }
+  }
   const auto& m = v.match;
+  // One application, one name: a copy is shown as the installed application it is a copy of (the
+  // file its fingerprint was learned from, else the application the pattern names).
+  const DesktopApp* shown_app = v.app;
+  if (!shown_app && m.kind) shown_app = app_running(m.source);
+  if (!shown_app)
+    for (const auto& a : *apps)
+      if (a.file_id == m.pattern) {
+        shown_app = &a;
+        break;
+      }
   VLOG_INFO(kLogTarget,
             "vantrel_app_blocker: " + std::string(reason) + " blocked app match; terminating pid=" +
                 std::to_string(p.pid) + " exe=" + debug_quote(p.exe) +
@@ -441,9 +555,10 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
   }
   if (!first_end_of(p)) return gone;
   auto caught = m.disguise(v.program, now_unix_ms());
+  if (caught && shown_app && !shown_app->name.empty()) caught->event.app_name = shown_app->name;
   // One line at the terminal for each process: what was ended (or outlived its end), by its name.
   {
-    const std::string shown = v.app ? v.app->name : basename_of(v.program);
+    const std::string shown = shown_app ? shown_app->name : basename_of(v.program);
     const std::string copy = caught ? ", a renamed copy of " + caught->copy_of : std::string();
     if (gone) {
       VLOG_NOTICE(kLogTarget, "ended " + shown + copy + ": a profile blocks it",
@@ -458,14 +573,14 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
   if (caught) {
     if (config_.block_log) {
       config_.block_log->record_disguise(std::move(caught->event), af::kind_name(caught->kind),
-                                         caught->copy_of);
+                                         caught->copy_of, shown_app ? shown_app->file_id : std::string());
     } else {
       VLOG_DEBUG(kNoticeTarget,
                  "block_notification: disguise caught but no block log; pattern=" + debug_quote(m.pattern));
     }
   } else {
-    const std::string name = v.app ? v.app->name : basename_of(v.program);
-    const std::string id = v.app ? v.app->file_id : std::string();
+    const std::string name = shown_app ? shown_app->name : basename_of(v.program);
+    const std::string id = shown_app ? shown_app->file_id : std::string();
     VLOG_DEBUG(kNoticeTarget,
                "block_notification: kill confirmed; forwarding name=" + name + " app_id=" + id);
     notify_blocked(name, id);
@@ -503,6 +618,7 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
     ++candidates;
     if (end(*p, *v, label + " (proc scan)")) ++terminated;
   }
+  scan_done();
   std::string roots = "[";
   {
     std::shared_lock lock(mutex_);
@@ -527,7 +643,7 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   return terminated;
 }
 
-bool BlockerState::check_launch(const ProcessInfo& p) {
+bool BlockerState::check_launch(const ProcessInfo& p, bool* unread) {
   std::vector<std::string> patterns;
   std::shared_ptr<const std::vector<DesktopApp>> apps;
   std::shared_ptr<const PathPrefilter> prefilter;
@@ -537,7 +653,7 @@ bool BlockerState::check_launch(const ProcessInfo& p) {
     apps = apps_;
     prefilter = prefilter_;
   }
-  auto v = judge(p, patterns, *apps, "launch", prefilter.get());
+  auto v = judge(p, patterns, *apps, "launch", prefilter.get(), nullptr, unread);
   return v && end(p, *v, "launch");
 }
 
@@ -572,6 +688,11 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   auto state = std::make_shared<BlockerState>(std::move(config));
   state->refresh_applications();
   std::unique_ptr<AppBlocker> blocker(new AppBlocker(state));
+  // The observer is there before the thread that wakes it when rules come.
+  if (state->config().main_loop) {
+    blocker->observer_ = std::make_shared<LaunchObserver>(state);
+    blocker->observer_loop_ = asio::make_strand(*state->config().main_loop);
+  }
   try {
     blocker->thread_ = std::thread([b = blocker.get()] {
       ::pthread_setname_np(::pthread_self(), "vantrel-app-blo");
@@ -581,12 +702,10 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
     return vantrel_runtime::fail(std::string("failed to spawn app blocker thread: ") + e.what());
   }
   if (state->config().gate) state->config().gate->start_worker();
-  if (state->config().main_loop) {
-    blocker->observer_ = std::make_shared<LaunchObserver>(state);
+  if (blocker->observer_) {
     // The timer is created, armed, woken and later cancelled on one strand of the loop: the daemon's
     // loop is a pool of threads, and stop() must not run beside a wake.
-    asio::any_io_executor ex = asio::make_strand(*state->config().main_loop);
-    blocker->observer_loop_ = ex;
+    asio::any_io_executor ex = *blocker->observer_loop_;
     asio::post(ex, [o = blocker->observer_, ex] { o->start(ex); });
     VLOG_INFO(kLogTarget, "vantrel_app_blocker: registered launch observer (sync kill in callback)");
   }
@@ -612,6 +731,19 @@ void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
   cv_.notify_all();
 }
 
+void AppBlocker::wake_observer() {
+  if (!observer_) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto woken = done->get_future();
+  asio::post(*observer_loop_, [o = observer_, done] {
+    o->resume();
+    done->set_value();
+  });
+  // A loop held up (or stopping) does not hold up the sweep for long: the observer then reads the
+  // table a moment after it, and the next tick's sweep covers the moment between.
+  woken.wait_for(std::chrono::seconds(1));
+}
+
 void AppBlocker::run_blocker_loop() {
   VLOG_INFO(kLogTarget, "vantrel_app_blocker: app blocker thread started (self_pid=" +
                             std::to_string(state_->config().self_pid) + ", burst_enforcement=false)");
@@ -629,13 +761,17 @@ void AppBlocker::run_blocker_loop() {
       const bool blocking = !changed->empty();
       state_->set_patterns(std::move(*changed));
       if (!blocking) continue;  // cleared: nothing to end, and no fingerprints to resolve
+      // The observer reads the table before the sweep does: what starts after its read is its own,
+      // what runs before the sweep's is the sweep's.
+      wake_observer();
       state_->refresh_applications();
       state_->resolve_bundle_paths();
       state_->refresh_fingerprints("rules changed");
       state_->enforce_pass("AddBlock");
       continue;
     }
-    if (std::chrono::steady_clock::now() >= next_apps) {
+    // At rest while nothing is blocked: the applications are read again when rules come.
+    if (std::chrono::steady_clock::now() >= next_apps && state_->has_blocked()) {
       state_->refresh_applications();
       next_apps = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     }
@@ -671,10 +807,27 @@ LaunchObserver::RunnerLook LaunchObserver::look_at_runner(const ProcessInfo& inf
   auto launch = state_->config().table->launch_of(info.pid, maps ? pp::kMemoryMap : 0u);
   look.argv = std::move(launch.argv);
   if (maps) look.mapped = mapped_files(launch.maps, info.exe);
-  if (runner == Runner::Interpreter) {
+  // The loader (or a program without one) that runs a known interpreter reads scripts as it does.
+  bool reads = reads_scripts(look.kind);
+  if (!reads && maps) {
+    auto& runners = *state_->config().runners;
+    std::vector<std::string> programs = look.mapped;
+    if (runner == Runner::Loader)
+      if (auto program = loader_program(look.argv, {}); program && program->starts_with('/'))
+        programs.push_back(std::move(*program));
+    reads = std::any_of(programs.begin(), programs.end(), [&](const std::string& path) {
+      return runners.kind_of(path, {}).runner == Runner::Interpreter;
+    });
+  }
+  if (reads) {
     const auto& dir_of = state_->config().process_dir;
     const std::string dir = dir_of ? dir_of(info.pid) : "/proc/" + std::to_string(info.pid);
-    for (auto& f : open_files(dir + "/fd")) look.open.push_back(std::move(f.path));
+    // A file the kernel cannot name is told by its descriptor and identity.
+    if (auto open = open_files(dir + "/fd"))
+      for (auto& f : *open)
+        look.open.push_back(!f.path.empty() ? std::move(f.path)
+                                            : f.fd + ":" + std::to_string(f.st.st_dev) + ":" +
+                                                  std::to_string(f.st.st_ino));
   }
   return look;
 }
@@ -715,18 +868,24 @@ bool LaunchObserver::read_mark() {
   return probing_;
 }
 
-bool LaunchObserver::judge_one(pid_t pid, bool* described) {
+bool LaunchObserver::judge_one(pid_t pid, bool* described, std::uint64_t* start, std::uint64_t same_as) {
   auto& table = *state_->config().table;
   auto info = table.describe(pid);
   if (described) *described = info.has_value();
   if (!info) return false;
+  if (start) *start = info->start_time;
+  // The very process judged before (a pid given out before the mark it was last looked at under).
+  if (same_as != 0 && info->start_time == same_as) return false;
   // A loader's or an interpreter's arguments are read before it is judged, and those are what is
   // kept: the kernel shows the new executable a moment before the new command line, so a command
   // line that appears after this read was not judged, and the next look sees it as a change. Read
   // after the judgement, it could already be there, be kept as judged, and never be looked at.
   RunnerLook look = look_at_runner(*info);
   const bool runner = look.kind.runner != Runner::None;
-  if (state_->check_launch(*info)) return true;
+  bool unread = false;
+  if (state_->check_launch(*info, &unread)) return true;
+  // Judged without all of what it has open: not known yet, the next scan looks at it again.
+  if (unread && described) *described = false;
   bool forked_only = false;
   if (info->parent > 0 && !info->exe.empty()) {
     auto parent = table.describe(info->parent);
@@ -741,56 +900,120 @@ bool LaunchObserver::judge_one(pid_t pid, bool* described) {
   return false;
 }
 
-std::size_t LaunchObserver::judge_new(std::vector<pid_t> pids) {
+namespace {
+
+// Whether `pid` was given out after the mark `before`, up to the mark `after` (pids are given out
+// in ascending order and wrap at the system's maximum); false when either mark is unknown.
+bool given_out_between(pid_t pid, std::optional<std::uint64_t> before, std::optional<std::uint64_t> after) {
+  if (!before || !after) return false;
+  const auto p = static_cast<std::uint64_t>(pid);
+  if (*after >= *before) return p > *before && p <= *after;
+  return p > *before || p <= *after;
+}
+
+}  // namespace
+
+std::size_t LaunchObserver::judge_new(std::vector<pid_t> pids, std::optional<std::uint64_t> before,
+                                      std::optional<std::uint64_t> after) {
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
   std::size_t ended = 0;
-  std::vector<pid_t> unread;
+  std::vector<Known> next;
+  next.reserve(pids.size());
   auto known = known_.begin();
   for (pid_t pid : pids) {
-    while (known != known_.end() && *known < pid) ++known;
-    if (known != known_.end() && *known == pid) continue;
+    while (known != known_.end() && known->pid < pid) ++known;
+    const bool was_known = known != known_.end() && known->pid == pid;
+    // A known pid is the process it was, unless it was given out again since: then it is a new
+    // process under an old pid, unless its start time says it is the one judged already.
+    if (was_known && !given_out_between(pid, before, after)) {
+      next.push_back(*known);
+      continue;
+    }
     bool described = true;
-    if (judge_one(pid, &described)) ++ended;
-    if (!described) unread.push_back(pid);
+    std::uint64_t start = 0;
+    if (judge_one(pid, &described, &start, was_known ? known->start : 0)) ++ended;
+    // What could not be read is looked at again by the next scan.
+    if (described) next.push_back({pid, start});
   }
-  // What could not be read is looked at again by the next scan.
-  if (!unread.empty())
-    std::erase_if(pids, [&](pid_t p) { return std::binary_search(unread.begin(), unread.end(), p); });
-  known_ = std::move(pids);
+  known_ = std::move(next);
   return ended;
 }
 
 std::size_t LaunchObserver::judge_new_among(const std::vector<pid_t>& pids) {
   std::size_t ended = 0;
   for (pid_t pid : pids) {
-    auto known = std::lower_bound(known_.begin(), known_.end(), pid);
-    if (known != known_.end() && *known == pid) continue;
-    known = known_.insert(known, pid);
+    // Every one of them was given out since the last look: a known pid is judged again unless its
+    // start time says it is the process judged already.
+    auto known = std::lower_bound(known_.begin(), known_.end(), pid,
+                                  [](const Known& k, pid_t p) { return k.pid < p; });
+    const bool was_known = known != known_.end() && known->pid == pid;
     bool described = true;
-    if (judge_one(pid, &described)) ++ended;
-    if (!described) known_.erase(std::lower_bound(known_.begin(), known_.end(), pid));
+    std::uint64_t start = 0;
+    if (judge_one(pid, &described, &start, was_known ? known->start : 0)) ++ended;
+    known = std::lower_bound(known_.begin(), known_.end(), pid,
+                             [](const Known& k, pid_t p) { return k.pid < p; });
+    const bool there = known != known_.end() && known->pid == pid;
+    if (!described) {
+      if (there) known_.erase(known);
+    } else if (there) {
+      known->start = start;
+    } else {
+      known_.insert(known, Known{pid, start});
+    }
   }
   return ended;
+}
+
+std::size_t LaunchObserver::scan_new(bool whole_unless_covered) {
+  auto& table = *state_->config().table;
+  const auto before = scanned_;
+  read_mark();
+  const auto after = probing_ ? mark_ : std::nullopt;
+  // A look between polls needs a mark to tell what is new; without one it waits for the poll.
+  if (!whole_unless_covered && !after) return 0;
+  const bool covered = probing_ && probe_ && probe_->covers_table();
+  // Nothing was created since the last look: a probe that covers the table says so for all of it.
+  if (before && after && *before == *after && (covered || !whole_unless_covered)) return 0;
+  scanned_ = after;
+  if (!whole_unless_covered || covered) {
+    // Pids are given out in ascending order until they wrap, so the new processes are those between
+    // the two marks; a wrap, or more pids than a look at each is worth, reads the whole table.
+    const bool between = before && after && *after > *before && *after - *before <= kProbeSpanMax &&
+                         *after <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+    if (between)
+      return judge_new_among(
+          table.processes_between(static_cast<pid_t>(*before), static_cast<pid_t>(*after)));
+  }
+  ++table_reads_;
+  return judge_new(table.pids(), before, after);
+}
+
+void LaunchObserver::note_faults() {
+  state_->scan_done();
+}
+
+void LaunchObserver::prime() {
+  // What runs already is the sweep's; the observer judges what starts from here on.
+  read_mark();
+  scanned_ = probing_ ? mark_ : std::nullopt;
+  std::vector<pid_t> pids = state_->config().table->pids();
+  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+  known_.clear();
+  known_.reserve(pids.size());
+  for (pid_t pid : pids) known_.push_back({pid, 0});
+  primed_ = true;
 }
 
 std::size_t LaunchObserver::poll_once() {
   auto& table = *state_->config().table;
   ++polls_;
-  // The mark before the table: a process created while the table is read moves it again, and the
-  // next probe sees that. A probe that could not be read is tried again here.
-  read_mark();
-  std::vector<pid_t> pids = table.pids();
-  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
   if (!primed_) {
-    // What runs already is the sweep's; the observer judges what starts from here on.
-    known_ = std::move(pids);
-    primed_ = true;
+    prime();
     return 0;
   }
   std::size_t ended = 0;
   for (auto it = recent_.begin(); it != recent_.end();) {
-    auto info =
-        std::binary_search(pids.begin(), pids.end(), it->first) ? table.describe(it->first) : std::nullopt;
+    auto info = table.describe(it->first);
     if (!info || info->start_time != it->second.start_time || --it->second.polls_left <= 0) {
       it = recent_.erase(it);
       continue;
@@ -804,24 +1027,20 @@ std::size_t LaunchObserver::poll_once() {
     }
     ++it;
   }
-  return ended + judge_new(std::move(pids));
+  // The mark before the table: a process created while the table is read moves it again, and the
+  // next look sees that. A probe that could not be read is tried again here; without one (or one
+  // that does not cover the table) the whole table is read.
+  return ended + scan_new(true);
 }
 
 std::size_t LaunchObserver::probe_once() {
   if (!probe_ || !primed_) return 0;
   ++probes_;
-  const auto before = mark_;
-  if (!read_mark() || mark_ == before) return 0;
-  ++probe_scans_;
-  auto& table = *state_->config().table;
-  // Pids are given out in ascending order until they wrap, so the new processes are those between
-  // the two marks; a wrap, or more pids than a look at each is worth, reads the whole table instead.
-  const bool between = before && *mark_ > *before && *mark_ - *before <= kProbeSpanMax &&
-                       *mark_ <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
-  const auto ended =
-      between
-          ? judge_new_among(table.processes_between(static_cast<pid_t>(*before), static_cast<pid_t>(*mark_)))
-          : (++probe_table_reads_, judge_new(table.pids()));
+  const auto reads = table_reads_;
+  const auto before = scanned_;
+  const auto ended = scan_new(false);
+  if (scanned_ != before) ++probe_scans_;
+  probe_table_reads_ += table_reads_ - reads;
   ended_by_probe_ += ended;
   return ended;
 }
@@ -837,8 +1056,9 @@ std::size_t LaunchObserver::follow_up_once() {
     auto info = table.describe(it->first);
     if (!info || info->start_time != it->second.start_time) {
       // Gone; a pid reused meanwhile is a new process, which the next scan finds.
-      auto known = std::lower_bound(known_.begin(), known_.end(), it->first);
-      if (known != known_.end() && *known == it->first) known_.erase(known);
+      auto known = std::lower_bound(known_.begin(), known_.end(), it->first,
+                                    [](const Known& k, pid_t p) { return k.pid < p; });
+      if (known != known_.end() && known->pid == it->first) known_.erase(known);
       it = recent_.erase(it);
       continue;
     }
@@ -866,30 +1086,43 @@ std::chrono::steady_clock::time_point next_poll_due(std::chrono::steady_clock::t
 
 void LaunchObserver::begin(std::chrono::milliseconds interval) {
   interval_ = interval;
+  idle_ = false;
   // What runs at the start is the sweep's; whatever starts from here on is the observer's, so the
   // table is read now rather than at the first poll: a program started in between (right after
   // the first rules came) would count as running already and wait for the blocker's tick.
-  read_mark();
-  std::vector<pid_t> pids = state_->config().table->pids();
-  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
-  known_ = std::move(pids);
-  primed_ = true;
+  prime();
   const auto t = now();
   due_ = t + interval_;
   next_probe_ = t + probe_period_;
 }
 
+void LaunchObserver::rest() {
+  idle_ = true;
+  primed_ = false;
+  known_.clear();
+  recent_.clear();
+  scanned_.reset();
+}
+
 std::size_t LaunchObserver::wake() {
+  // Nothing is blocked: nothing could be ended, so nothing is read until rules come (resume()).
+  if (!state_->has_blocked()) {
+    rest();
+    return 0;
+  }
+  if (idle_) return 0;
   if (now() >= due_) {
     const auto ended = poll_once();
+    note_faults();
     const auto t = now();
     due_ = next_poll_due(due_, t, interval_);
     next_probe_ = t + probe_period_;
     return ended;
   }
   std::size_t ended = 0;
-  if (probing_ && now() >= next_probe_ && state_->has_blocked()) {
+  if (probing_ && now() >= next_probe_) {
     ended += probe_once();
+    note_faults();
     // From the end of this look: at most one scan a probe period, however busy the machine.
     next_probe_ = now() + probe_period_;
   }
@@ -898,6 +1131,7 @@ std::size_t LaunchObserver::wake() {
 }
 
 LaunchObserver::Clock::time_point LaunchObserver::next_wake() const {
+  if (idle_) return Clock::time_point::max();
   auto wake = due_;
   if (probing_ && state_->has_blocked()) wake = std::min(wake, next_probe_);
   if (awaiting_exec()) wake = std::min(wake, now() + kExecFollowUp);
@@ -906,12 +1140,25 @@ LaunchObserver::Clock::time_point LaunchObserver::next_wake() const {
 
 void LaunchObserver::start(asio::any_io_executor executor, std::chrono::milliseconds interval) {
   timer_ = std::make_unique<asio::steady_timer>(executor);
+  interval_ = interval;
+  if (!state_->has_blocked()) {
+    rest();
+    return;
+  }
   begin(interval);
   arm();
 }
 
+void LaunchObserver::resume() {
+  if (stopped_ || !idle_ || !state_->has_blocked()) return;
+  begin(interval_);
+  if (timer_) arm();
+}
+
 void LaunchObserver::arm() {
   if (stopped_) return;
+  // At rest while nothing is blocked: no timer, until resume().
+  if (idle_) return;
   timer_->expires_at(next_wake());
   timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->stopped_) return;

@@ -1,12 +1,14 @@
-// The app blocker: ends blocked applications when they start (the launch observer, polling the
-// process table every 100 ms on the daemon's main loop, and between polls as soon as a cheap probe
-// shows that a process was created) and in a sweep over every process that the
-// blocker thread "vantrel-app-blocker" runs when the patterns change and every 5 s.
+// The app blocker: ends blocked applications when they start (the launch observer, looking at the
+// processes created since its last look every 100 ms on the daemon's main loop, and between those as
+// soon as a cheap probe shows that a process was created; at rest, reading nothing, while nothing is
+// blocked) and in a sweep over every process that the blocker thread "vantrel-app-blocker" runs when
+// the patterns change and every 5 s.
 //
 // A process is judged by pattern first (its desktop entry's identifier and name, its executable's
-// path) and by fingerprint second; a process that runs the dynamic loader (or any program that needs
-// none) or a known interpreter, whatever its name, is judged by the programs it maps or the scripts
-// the interpreter is given and has open as well. It is ended through a
+// path) and by fingerprint second (a program by its build-id or code, a script by its text); a process
+// that runs the dynamic loader (or any program that needs none) or a known interpreter, whatever its
+// name, is judged by the programs it maps or the scripts the interpreter is given and has open as
+// well, and so is the loader running an interpreter and a program named like one. It is ended through a
 // handle opened for exactly the process that was judged: SIGTERM, up to 250 ms for it to exit, then SIGKILL;
 // it counts as ended only once gone. The daemon never ends itself. Known elsewhere as the macOS blocker.
 #pragma once
@@ -116,7 +118,15 @@ class BlockerState {
   std::uint64_t enforce_pass(std::string_view reason);
   // The launch check of one just-started process: judges it and, on a match, ends it before
   // returning. True when it was ended.
-  bool check_launch(const ProcessInfo& process);
+  // `unread` as for the judge.
+  bool check_launch(const ProcessInfo& process, bool* unread = nullptr);
+
+  // What the blocker could not read of the process table for want of descriptors or memory: logged
+  // at ERROR once, kept as the reason the blocker is blind (scan_fault()) until a scan reads it all.
+  void note_unreadable(const std::string& what);
+  // A scan is over: a fault of the table's reads during it is noted as above; when it read
+  // everything it looked at, a fault noted before is over (logged once).
+  void scan_done();
 
   // Tells the notice sink that an application was ended, at most once per application (its
   // identifier, else its name) in 5 s; an application with neither is not announced.
@@ -136,17 +146,19 @@ class BlockerState {
   // The process's executable first, then (for the loader or a known interpreter) the programs it
   // runs; the first that is blocked decides. `clean` (a sweep's) holds the files judged clean in
   // this pass by path, which are not judged again; the judge adds those it finds clean.
+  // `unread`, when given, is set when a part of the process could not be read for want of
+  // descriptors or memory here: the judgement is then not the last word on it.
   std::optional<Verdict> judge(const ProcessInfo& p, const std::vector<std::string>& patterns,
                                const std::vector<DesktopApp>& apps, std::string_view reason,
                                const PathPrefilter* prefilter = nullptr,
-                               std::unordered_set<std::string>* clean = nullptr);
+                               std::unordered_set<std::string>* clean = nullptr, bool* unread = nullptr);
   // The programs a loader or an interpreter runs, each as the process sees it: `clean` as for judge,
   // for the programs that are the same file here.
   std::optional<Verdict> judge_run_programs(const ProcessInfo& p, RunnerKind runner,
                                             const std::vector<std::string>& patterns,
                                             const std::vector<DesktopApp>& apps, std::string_view reason,
                                             const PathPrefilter* prefilter,
-                                            std::unordered_set<std::string>* clean);
+                                            std::unordered_set<std::string>* clean, bool* unread);
   // One program of the process: `program` is its path, `contents` where its bytes are read from.
   std::optional<Verdict> judge_program(const ProcessInfo& p, const std::string& program,
                                        const std::string& contents, const std::vector<std::string>& patterns,
@@ -170,6 +182,8 @@ class BlockerState {
   std::mutex ended_mutex_;
   std::deque<std::pair<pid_t, std::uint64_t>> ended_order_;
   std::set<std::pair<pid_t, std::uint64_t>> ended_;
+  // A read failed for want of descriptors since the last scan_done().
+  std::atomic<bool> unread_in_scan_{false};
 };
 
 // The blocker thread and its handle: what enforcement holds for the life of the daemon.
@@ -211,6 +225,9 @@ class AppBlocker {
  private:
   explicit AppBlocker(std::shared_ptr<BlockerState> state) : state_(std::move(state)) {}
   void run_blocker_loop();
+  // Tells a resting observer that rules came, and waits (a moment at most) until it has read the
+  // table.
+  void wake_observer();
 
   std::shared_ptr<BlockerState> state_;
   std::shared_ptr<LaunchObserver> observer_;
@@ -222,19 +239,21 @@ class AppBlocker {
   std::thread thread_;
 };
 
-// Polls the process table for new processes and runs the launch check on each, synchronously. A
-// process seen in the last second is looked at again when its executable changes (a fork that has
-// just exec'd). Polls keep a fixed cadence: each is due one interval after the one before was due,
-// not after it finished, so the time a poll takes (and a kill within it) never stretches the wait of
-// the next launch beyond one interval.
+// Polls for new processes and runs the launch check on each, synchronously. A poll reads only what
+// is new: when the creation probe covers the table and its mark has not moved, nothing of the table
+// at all; when it moved a little, the pids given out in between; else the table's pids, of which only
+// those not known before (or known but given out again since, a new process under an old pid, told
+// by its start time) are judged. A process seen in the last second is looked at again when its
+// executable changes (a fork that has just exec'd). While nothing is blocked it rests: no timer, no
+// read, until resume() (the blocker calls it when rules come). Polls keep a fixed cadence: each is due one
+// interval after the one before was due, not after it finished, so the time a poll takes (and a kill within
+// it) never stretches the wait of the next launch beyond one interval.
 //
 // Between polls the observer reads the creation probe every probe period: when its mark has moved, a
 // process was created somewhere, and the new ones are judged at once instead of at the poll: those
 // among the pids given out since the last mark, or, when there were many or they wrapped, every pid
 // of the table not known before. However busy the machine, that is at most one scan a probe period.
-// Without a probe, or while it cannot be read, only the polls run (each poll tries the probe again);
-// while no application is blocked, too (nothing could be ended, and the sweep that follows a new set
-// covers what runs by then).
+// Without a probe, or while it cannot be read, only the polls run (each poll tries the probe again).
 //
 // A new process that still runs its parent's executable was caught between its fork and its exec;
 // waiting for the next poll to see what it exec'd would cost it a whole interval. Until that poll it
@@ -260,13 +279,19 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
 
   // Starts the cadence at the clock's now: the first poll one interval later.
   void begin(std::chrono::milliseconds interval = kLaunchPoll);
+  // Whether it rests: nothing is blocked, so it reads nothing and no timer runs until resume().
+  bool resting() const { return idle_; }
+  // Rules came: a resting observer reads the table (what runs now is the sweep's) and starts its
+  // cadence again. On the loop, like start().
+  void resume();
   // Runs what is due at the clock's now: the poll once its moment has come; otherwise the probe, when
   // a probe period has passed since the last, and the follow-ups. The number ended.
   std::size_t wake();
   // When wake() next has something to do.
   Clock::time_point next_wake() const;
 
-  // Polls every `interval` on `executor` until stop().
+  // Polls every `interval` on `executor` until stop(); rests from the start while nothing is
+  // blocked.
   void start(asio::any_io_executor executor, std::chrono::milliseconds interval = kLaunchPoll);
   void stop();
 
@@ -282,18 +307,33 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
 
  private:
   void arm();
+  // Tells the state whether the table's reads since the last look failed for want of descriptors.
+  void note_faults();
   Clock::time_point now() const;
   // Reads the probe's mark; false when it cannot be read (probing stops until a poll reads it again).
   bool read_mark();
   // The launch check of one new pid; true when it was ended. One that is not is remembered as recent.
   // `described` (when given) says whether it could be read at all: one that could not (caught in
   // the middle of its start) is not taken as known, and the next scan looks at it again.
-  bool judge_one(pid_t pid, bool* described = nullptr);
-  // The launch check of every pid in `pids` (the whole table) not known before; `pids` is known from
-  // here on.
-  std::size_t judge_new(std::vector<pid_t> pids);
+  // `start` (when given) receives its start time; `same_as`, when not 0, is the start time of the
+  // process last judged under this pid: that very process is not judged again.
+  bool judge_one(pid_t pid, bool* described = nullptr, std::uint64_t* start = nullptr,
+                 std::uint64_t same_as = 0);
+  // The launch check of every pid in `pids` (the whole table) not known before, and of each known
+  // one given out again between the marks `before` and `after` (a new process under an old pid);
+  // `pids` is known from here on.
+  std::size_t judge_new(std::vector<pid_t> pids, std::optional<std::uint64_t> before = std::nullopt,
+                        std::optional<std::uint64_t> after = std::nullopt);
   // The same for a few pids (those between two marks of the probe), which join the known ones.
   std::size_t judge_new_among(const std::vector<pid_t>& pids);
+  // The processes created since the last scan: none read when the mark has not moved (for a poll,
+  // only when the probe covers the table), those between the marks when they are few, else the
+  // whole table (always for a poll whose probe does not cover the table). The number ended.
+  std::size_t scan_new(bool whole_unless_covered);
+  // Reads the table: what runs now is known, the mark is where scans start from.
+  void prime();
+  // Nothing is blocked: forgets what it knew and stops reading until resume().
+  void rest();
   Clock::time_point due_;
   Clock::time_point next_probe_;
   struct Recent {
@@ -322,11 +362,21 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   std::shared_ptr<CreationProbe> probe_;
   std::chrono::milliseconds probe_period_;
   std::optional<std::uint64_t> mark_;
+  // The mark read before the last scan: the processes created after it are the new ones.
+  std::optional<std::uint64_t> scanned_;
   bool probing_ = false;
   bool probe_logged_ = false;
   bool primed_ = false;
   bool stopped_ = false;
-  std::vector<pid_t> known_;  // ascending
+  bool idle_ = false;
+  // A known process: its pid, and its start time once it was judged (0 for one running when the
+  // observer began, which the sweep judges).
+  struct Known {
+    pid_t pid;
+    std::uint64_t start;
+  };
+  std::vector<Known> known_;  // ascending by pid
+  std::uint64_t table_reads_ = 0;
   std::map<pid_t, Recent> recent_;
   std::unique_ptr<asio::steady_timer> timer_;
   std::chrono::milliseconds interval_ = kLaunchPoll;
@@ -340,6 +390,10 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
 std::chrono::steady_clock::time_point next_poll_due(std::chrono::steady_clock::time_point due,
                                                     std::chrono::steady_clock::time_point now,
                                                     std::chrono::milliseconds interval);
+
+// Why the daemon's blocker cannot read the process table now (the last fault it noted, until a scan
+// reads everything again); none while it reads it. For the capability rows.
+std::optional<std::string> scan_fault();
 
 // The desktop's applications of this user: the entries of the XDG application folders.
 std::vector<DesktopApp> desktop_applications();

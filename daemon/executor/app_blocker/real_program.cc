@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <unordered_set>
 
 #include "platform/processes/maps.h"
 
@@ -116,13 +119,19 @@ RunnerKind runner_named(std::string_view exe) {
 }
 
 std::optional<std::string> loader_program(const std::vector<std::string>& argv, const std::string& cwd) {
+  const auto at = loader_program_at(argv);
+  if (!at) return std::nullopt;
+  return resolved(argv[*at], cwd);
+}
+
+std::optional<std::size_t> loader_program_at(const std::vector<std::string>& argv) {
   static constexpr std::array<std::string_view, 7> kWithValue{
       "--inhibit-rpath", "--library-path",         "--preload",          "--audit",
       "--argv0",         "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    if (a == "--") return i + 1 < argv.size() ? std::optional(resolved(argv[i + 1], cwd)) : std::nullopt;
-    if (!a.starts_with("--")) return resolved(a, cwd);
+    if (a == "--") return i + 1 < argv.size() ? std::optional(i + 1) : std::nullopt;
+    if (!a.starts_with("--")) return i;
     // Listing, verifying and the loader's own texts run no program.
     if (a == "--list" || a == "--verify" || a == "--help" || a == "--version" || a == "--list-tunables" ||
         a == "--list-diagnostics")
@@ -200,19 +209,41 @@ std::vector<std::string> programs_run_by(RunnerKind kind, const std::vector<std:
         if (std::find(out.begin(), out.end(), m) == out.end() && is_program(m)) out.push_back(m);
       break;
     case Runner::Interpreter:
-      if (auto script = interpreter_script(kind.family, argv, cwd)) out.push_back(std::move(*script));
       break;
   }
+  if (reads_scripts(kind))
+    if (auto script = interpreter_script(kind.family, argv, cwd);
+        script && std::find(out.begin(), out.end(), *script) == out.end())
+      out.push_back(std::move(*script));
   return out;
 }
 
-std::vector<OpenFileEntry> open_files(const std::string& fd_dir) {
+vantrel_runtime::Result<std::vector<OpenFileEntry>> open_files(const std::string& fd_dir) {
   std::vector<OpenFileEntry> out;
   DIR* dir = ::opendir(fd_dir.c_str());
-  if (!dir) return out;
+  if (!dir) {
+    const int cause = errno;
+    // Out of descriptors or memory here says nothing of the process: the caller must look again.
+    if (cause == EMFILE || cause == ENFILE || cause == ENOMEM)
+      return vantrel_runtime::fail("cannot read " + fd_dir + ": " + std::strerror(cause));
+    return out;
+  }
   // Each entry is read relative to the folder: one walk of the process's folder, not one an entry.
   const int at = ::dirfd(dir);
   constexpr std::string_view deleted = " (deleted)";
+  struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileKey&) const = default;
+  };
+  struct FileKeyHash {
+    std::size_t operator()(const FileKey& k) const {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 0x9e3779b97f4a7c15ULL ^
+                                        static_cast<std::uint64_t>(k.dev));
+    }
+  };
+  std::unordered_set<FileKey, FileKeyHash> files;
+  std::vector<char> target(4096);
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     // A script is read: a descriptor open for writing only (a log, a redirected output, which may
@@ -223,16 +254,23 @@ std::vector<OpenFileEntry> open_files(const std::string& fd_dir) {
     // the (dearer) read of the link.
     struct stat st {};
     if (::fstatat(at, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const OpenFileEntry& o) {
-          return o.st.st_dev == st.st_dev && o.st.st_ino == st.st_ino;
-        }))
-      continue;
-    std::array<char, 4096> target{};
-    const ssize_t n = ::readlinkat(at, e->d_name, target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/') continue;
-    std::string_view path(target.data(), static_cast<std::size_t>(n));
-    if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
-    out.push_back({e->d_name, std::string(path), st});
+    if (!files.insert(FileKey{st.st_dev, st.st_ino}).second) continue;
+    // The link's text, however long: a file the kernel cannot name (a path of a page or more) is
+    // still the file the descriptor reaches, and is judged by that.
+    std::string path;
+    for (;;) {
+      const ssize_t n = ::readlinkat(at, e->d_name, target.data(), target.size());
+      if (n <= 0) break;
+      if (static_cast<std::size_t>(n) < target.size()) {
+        path.assign(target.data(), static_cast<std::size_t>(n));
+        break;
+      }
+      if (target.size() >= (std::size_t{1} << 20)) break;
+      target.resize(target.size() * 2);
+    }
+    if (!path.empty() && path.front() != '/') continue;  // not a file of a folder ("anon_inode:...")
+    if (std::string_view(path).ends_with(deleted)) path.resize(path.size() - deleted.size());
+    out.push_back({e->d_name, std::move(path), st});
   }
   ::closedir(dir);
   std::sort(out.begin(), out.end(), [](const OpenFileEntry& a, const OpenFileEntry& b) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/runtime/error.h"
+
 namespace vantrel_daemon_executor::app_blocker {
 
 // What a process's executable does besides running its own code:
@@ -33,9 +35,17 @@ enum class Family { Shell, Python, Perl, Ruby, Node, Php, Lua, Tcl };
 
 struct RunnerKind {
   Runner runner = Runner::None;
-  Family family = Family::Shell;  // for an interpreter
+  Family family = Family::Shell;  // for an interpreter, and for a file named like one
+  // A file that is no known interpreter but is named like one (a user's own static "sh"): besides
+  // what its kind asks, it is judged as an interpreter of `family` too. A name adds a look, it never
+  // spares one.
+  bool named_interpreter = false;
   bool operator==(const RunnerKind&) const = default;
 };
+// Whether a process of this kind reads scripts: a known interpreter, or a file named like one.
+inline bool reads_scripts(RunnerKind k) {
+  return k.runner == Runner::Interpreter || k.named_interpreter;
+}
 
 // What the system's own file named `exe` (a path; its file name decides) is: the dynamic loader
 // ("ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "ld.so", "ld-musl-x86_64.so.1", ...), a known
@@ -48,6 +58,9 @@ RunnerKind runner_named(std::string_view exe);
 // loader's options (skipping the values of those that take one), resolved against `cwd` when
 // relative. None for "--list", "--verify", "--help" or "--version", or when there is none.
 std::optional<std::string> loader_program(const std::vector<std::string>& argv, const std::string& cwd);
+// Where that program stands in `argv`: its own command line starts there (the loader leaves its
+// arguments in place, so an interpreter it runs reads the rest as its own).
+std::optional<std::size_t> loader_program_at(const std::vector<std::string>& argv);
 
 // The script an interpreter of `family` was started with: its first argument that is neither an
 // option nor an option's value, resolved against `cwd` when relative. None when the program comes
@@ -57,16 +70,18 @@ std::optional<std::string> interpreter_script(Family family, const std::vector<s
                                               const std::string& cwd);
 
 // The regular files a process has open, from the entries of its "fd" folder: each entry's name
-// (the descriptor), the path it names (without the " (deleted)" suffix) and the file's metadata as
-// the descriptor reaches it (the very file open, whichever mount namespace it was opened in); each
-// file once. Pipes, sockets, terminals, anonymous files and descriptors open for writing only are
-// left out.
+// (the descriptor), the path it names (without the " (deleted)" suffix; empty when the kernel
+// cannot name it, a path of a page or more) and the file's metadata as the descriptor reaches it
+// (the very file open, whichever mount namespace it was opened in); each file once. Pipes,
+// sockets, terminals, anonymous files and descriptors open for writing only are left out. A
+// process gone, or not ours to look into, has none; a folder that cannot be read for want of
+// descriptors or memory here is an error ("cannot read {fd_dir}: {cause}"), never an empty list.
 struct OpenFileEntry {
   std::string fd;
   std::string path;
   struct stat st {};
 };
-std::vector<OpenFileEntry> open_files(const std::string& fd_dir);
+vantrel_runtime::Result<std::vector<OpenFileEntry>> open_files(const std::string& fd_dir);
 
 // The files a loader process maps, from the text of /proc/<pid>/maps: each path once, in the order of
 // first appearance, without the loader itself (`loader`), pseudo-files ("[vdso]", "[heap]", ...) and
@@ -91,7 +106,7 @@ std::vector<MappedObject> mapped_objects(std::string_view maps, std::string_view
 // files (nothing for one that runs no other program): for the loader, the program its arguments name
 // and every mapped file that `is_program` says is a main program (not a library the program loaded);
 // for a program without a loader, those mapped files alone (its arguments are its own); for an
-// interpreter, the script. Each path once.
+// interpreter, and for any file named like one, the script. Each path once.
 std::vector<std::string> programs_run_by(RunnerKind kind, const std::vector<std::string>& argv,
                                          const std::string& cwd, const std::vector<std::string>& mapped,
                                          const std::function<bool(const std::string&)>& is_program);

@@ -159,8 +159,14 @@ RunnerKind RunnerIdentities::kind_of(const std::string& exe, const std::string& 
   // system keeps elsewhere (its own folder under /opt, a runtime's). A name only ever adds a look.
   const RunnerKind named = runner_named(exe);
   if (!kind) return named;
-  if (kind->runner == Runner::None && named.runner == Runner::Interpreter) return named;
-  return *kind;
+  if (named.runner != Runner::Interpreter || kind->runner == Runner::Interpreter) return *kind;
+  if (kind->runner == Runner::None) return named;
+  // The loader or a program without one under an interpreter's name (a user's own static "sh"): it
+  // keeps its own look and gets the interpreter's as well.
+  RunnerKind both = *kind;
+  both.family = named.family;
+  both.named_interpreter = true;
+  return both;
 }
 
 bool RunnerIdentities::is_main_program(const std::string& path) {

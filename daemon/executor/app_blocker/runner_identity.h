@@ -43,7 +43,8 @@ class RunnerIdentities {
   // What the executable `exe` of a process is, read from `contents` (where its bytes are, such as
   // "/proc/<pid>/exe"; `exe` when empty). A copy of a known loader or interpreter is that; another
   // executable without a loader is SelfLoaded; anything else None, except that a file named like an
-  // interpreter is taken for one, and one that cannot be read for what its name says (a name only
+  // interpreter is taken for one (the loader or a program without one so named keeps its kind and
+  // is marked `named_interpreter`), and one that cannot be read for what its name says (a name only
   // ever adds a look, never spares one).
   RunnerKind kind_of(const std::string& exe, const std::string& contents);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "daemon/executor/app_fingerprint/asar.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
@@ -24,6 +25,15 @@ std::string key_of(const Fingerprint& f) {
   k += f.team_id;
   k += f.style == ManifestStyle::ProductJson ? "\0p" : "\0n";
   return k;
+}
+
+// A file nothing names but its bytes: one no reader recognizes, and one that is no program or
+// package at all (a script, or any text an interpreter reads). A copy of it under any name, a link
+// to it, or its text read from a descriptor is the same file; a changed text is another one.
+bool known_by_content(const FileFacts& facts) {
+  if (std::holds_alternative<Unrecognized>(facts)) return true;
+  const auto* n = std::get_if<NotApplicable>(&facts);
+  return n && n->reason == kNotAppPackage;
 }
 
 }  // namespace
@@ -81,7 +91,7 @@ const BlockedFingerprint* match_file(FingerprintCache& cache, const FingerprintI
     // No reader of this system gives an image fingerprint, so none is ever asked for.
     for (const auto& print : f->list)
       if (auto* hit = index.lookup(print, accept)) return hit;
-  } else if (std::holds_alternative<Unrecognized>(facts) && index.content_lengths().contains(id.size)) {
+  } else if (known_by_content(facts) && index.content_lengths().contains(id.size)) {
     if (auto content = cache.content(id, path))
       if (auto* hit = index.lookup(*content, accept)) return hit;
   }
@@ -118,7 +128,7 @@ std::pair<FingerprintIndex, ResolveReport> resolve(const std::vector<std::string
         auto facts = cache.facts(id, candidate.exe);
         if (auto* f = std::get_if<Fingerprints>(&facts)) {
           prints = f->list;
-        } else if (std::holds_alternative<Unrecognized>(facts)) {
+        } else if (known_by_content(facts)) {
           if (auto c = cache.content(id, candidate.exe)) prints.push_back(std::move(*c));
         }
         // What the image executes names it too, whatever its build-id note says.

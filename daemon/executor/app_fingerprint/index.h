@@ -91,7 +91,8 @@ class FingerprintIndex {
 };
 
 // The entry of `index` the file at `path` is a copy of: its identity fingerprints looked up in
-// order; a file nothing identifies by its content, hashed only when its size is a blocked length;
+// order; a file nothing identifies (a script among them) by its content, hashed only when its size
+// is a blocked length;
 // then an ELF image by what it executes, its executable segments hashed only at a blocked length (a
 // copy whose build-id note was changed or stripped runs the same code).
 // None for an empty index (the file is not read), a file that is not regular, or no match.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "daemon/backend/sensing/condition_sensing.h"
+#include "daemon/executor/app_blocker/blocker.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "platform/service_manager/guard_hold.h"
 #include "shared/daemon_shared/addon_health.h"
@@ -70,6 +71,12 @@ asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> VantrelDaemonServer::g
     c->set_internet_dns_blocking_available(reach.reached);
     if (!reach.reached) c->set_reason(reach.reason);
     if (reach.reached && reach.dns_proxy_fault) c->set_dns_proxy_fault(*reach.dns_proxy_fault);
+  }
+  // An app blocker that cannot read the process table ends nothing until it can: it says so here.
+  if (auto fault = vantrel_daemon_executor::app_blocker::scan_fault()) {
+    c->set_app_blocking_available(false);
+    const std::string why = "app blocking cannot read the process table (" + *fault + ")";
+    c->set_reason(c->reason().empty() ? why : c->reason() + "; " + why);
   }
 
   std::vector<vantrel_daemon_backend::ConditionSensingEntry> rows;

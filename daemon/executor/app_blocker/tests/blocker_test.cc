@@ -537,20 +537,54 @@ TEST_F(CreationProbe, AProbeThatCannotBeReadFallsBackToThePollsAndComesBack) {
   EXPECT_EQ(observer->next_wake(), poll + kLaunchPoll + 10ms);
 }
 
-TEST_F(CreationProbe, WhileNothingIsBlockedOnlyThePollsRun) {
-  const auto poll = t + kLaunchPoll;
+TEST_F(CreationProbe, WhileNothingIsBlockedNothingIsReadUntilRulesCome) {
   state->set_patterns({});
-  EXPECT_EQ(observer->next_wake(), poll);
+  const int listings = table->listings();
+  observer->wake();
+  EXPECT_TRUE(observer->resting());
+  EXPECT_EQ(observer->next_wake(), std::chrono::steady_clock::time_point::max());
   launch(101, 7, "/nonexistent/editor");
-  run_until(poll - 1us);
-  EXPECT_EQ(observer->stats().probes, 0u);
+  const auto probes = observer->stats().probes, polls = observer->stats().polls;
+  t += 10 * kLaunchPoll;
+  observer->wake();
+  EXPECT_EQ(observer->stats().probes, probes);
+  EXPECT_EQ(observer->stats().polls, polls);
+  EXPECT_EQ(table->listings(), listings);
   EXPECT_EQ(table->targeted(), 0);
-  // Blocking again, the probe is read again at once.
+  // Rules come: it reads the table (what runs is the sweep's) and probes again at once.
   state->set_patterns({"blocked-game"});
-  EXPECT_EQ(observer->next_wake(), poll - kLaunchPoll + 10ms);
+  observer->resume();
+  EXPECT_FALSE(observer->resting());
+  EXPECT_EQ(table->listings(), listings + 1);
+  EXPECT_EQ(observer->next_wake(), t + 10ms);
   launch(102, 8, "/nonexistent/blocked-game");
-  EXPECT_EQ(run_until(poll - 1us), 1u);
+  EXPECT_EQ(run_until(t + kLaunchPoll - 1us), 1u);
   EXPECT_EQ(table->ended(), std::vector<pid_t>{102});
+  EXPECT_TRUE(table->running(101)) << "what ran before the rules is the sweep's";
+}
+
+// A probe that covers the table: a poll whose mark has not moved reads nothing of the table, one
+// whose mark moved a little looks at the pids given out; a known pid given out again is a new
+// process, judged as such.
+TEST_F(CreationProbe, WithACoveringProbeAPollReadsOnlyWhatIsNew) {
+  probe->set_covers_table(true);
+  const int listings = table->listings(), targeted = table->targeted();
+  EXPECT_EQ(run_until(t + 10 * kLaunchPoll), 0u);
+  EXPECT_EQ(observer->stats().polls, 11u);
+  EXPECT_EQ(table->listings(), listings) << "no move, no read";
+  EXPECT_EQ(table->targeted(), targeted);
+  // A few pids given out: those alone are looked at.
+  launch(120, 5, "/nonexistent/editor");
+  EXPECT_EQ(run_until(t + kLaunchPoll), 0u);
+  EXPECT_EQ(table->listings(), listings);
+  EXPECT_EQ(table->targeted(), targeted + 1);
+  // The pids wrapped, and the launcher's pid went (it exited) to a blocked program: a known pid
+  // given out again is a new process.
+  table->remove(100);
+  launch(100, 9, "/nonexistent/blocked-game");
+  EXPECT_EQ(run_until(t + kLaunchPoll), 1u);
+  EXPECT_EQ(table->ended(), std::vector<pid_t>{100});
+  EXPECT_TRUE(table->running(120));
 }
 
 TEST(CreationProbeAbsent, WithoutAProbeTheObserverOnlyPolls) {
@@ -561,7 +595,9 @@ TEST(CreationProbeAbsent, WithoutAProbeTheObserverOnlyPolls) {
   c.table = table;
   c.applications = [] { return std::vector<DesktopApp>{}; };
   c.now = [&t] { return t; };
-  auto observer = std::make_shared<LaunchObserver>(std::make_shared<BlockerState>(std::move(c)));
+  auto state = std::make_shared<BlockerState>(std::move(c));
+  state->set_patterns({"blocked-game"});
+  auto observer = std::make_shared<LaunchObserver>(state);
   observer->begin();
   EXPECT_EQ(observer->next_wake(), t + kLaunchPoll);
   t += kLaunchPoll;
@@ -601,7 +637,48 @@ TEST_F(Fixture, ARenamedCopyIsEndedByFingerprintAndRecordedAsADisguise) {
   EXPECT_EQ(events[0].disguise->path, renamed.string());
   EXPECT_EQ(events[0].disguise->fingerprint, "elf-build-id");
   EXPECT_EQ(events[0].disguise->copy_of, original.string());
+  // One application, one name: the copy is the application, by its name and identifier.
+  EXPECT_EQ(events[0].target, "Focus Thief");
+  EXPECT_EQ(events[0].bundle_id, std::optional<std::string>("org.example.FocusThief"));
   EXPECT_TRUE(notices.empty());
+}
+
+// A process described while it still ran its parent's program (caught between its fork and its
+// exec) whose bytes were the copy's by the time they were judged: the lines name the copy and the
+// application it is a copy of, not the parent's application.
+TEST_F(Fixture, ALaunchCaughtBeforeItsExecIsNamedByWhatWasJudged) {
+  namespace logcap = vantrel_types::logging::testing;
+  auto original = copy("focus-thief");
+  auto renamed = copy("calculator");
+  auto parent = dir.path / "notes";
+  fs::copy_file("/bin/true", parent);
+  DesktopApp app{"org.example.FocusThief", "Focus Thief", original.string(), {}};
+  DesktopApp notes{"org.example.Notes", "Notes", parent.string(), {}};
+  BlockerState state(config(never_system, {app, notes}));
+  state.refresh_applications();
+  state.set_patterns({"org.example.FocusThief"});
+  state.refresh_fingerprints("tick");
+  Child child(renamed);
+  wait_exec(child.pid, renamed);
+  auto info = linux_process_table()->describe(child.pid);
+  ASSERT_TRUE(info);
+  info->exe = parent.string();  // as described a moment before its exec
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "debug");
+  EXPECT_TRUE(state.check_launch(*info));
+  logcap::uninstall();
+  EXPECT_TRUE(child.ended_within(500ms));
+  std::vector<std::string> got;
+  for (const auto& j : lines.json()) got.push_back(j["fields"]["message"]);
+  const std::string shown =
+      "ended Focus Thief, a renamed copy of " + original.string() + ": a profile blocks it";
+  EXPECT_NE(std::find(got.begin(), got.end(), shown), got.end()) << ::testing::PrintToString(got);
+  for (const auto& line : got) EXPECT_EQ(line.find("Notes"), std::string::npos) << line;
+  auto events = log->recent_events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].disguise);
+  EXPECT_EQ(events[0].disguise->path, renamed.string());
+  EXPECT_EQ(events[0].target, "Focus Thief");
 }
 
 // The launch check and a sweep can both judge one new process before it is gone, and both end it:
@@ -853,6 +930,72 @@ TEST_F(Fixture, ARenamedShellRunsNoBlockedScriptHoweverItReadsIt) {
   EXPECT_TRUE(blocked.ended_within(500ms));
   EXPECT_FALSE(spared.ended_within(0ms));
   EXPECT_FALSE(sourced.ended_within(0ms));
+}
+
+// A blocked script is known by its text, as a program by its fingerprints: a copy of it under
+// another name and folder, a hard link to it, and the copy read from standard input are ended,
+// through the system's shell, the loader running that shell, and a static program of the user's
+// named like a shell. A changed text is another script, and runs.
+TEST_F(Fixture, ACopyOrLinkOfABlockedScriptIsEndedHoweverItIsRead) {
+  const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists("/usr/bin/dash") || !fs::exists(loader)) GTEST_SKIP() << "needs dash and the x86-64 loader";
+  const auto script = dir.path / "focus.sh";
+  std::ofstream(script) << "while :; do sleep 1; done  # focus\n";
+  DesktopApp app{"org.example.Focus", "Focus", fs::canonical(script).string(), {}};
+  BlockerState state(config(never_system, {app}));
+  state.refresh_applications();
+  state.set_patterns({"org.example.Focus"});
+  state.refresh_fingerprints("tick");
+  fs::create_directories(dir.path / "x");
+  const auto copied = dir.path / "x" / "notes", linked = dir.path / "x" / "todo";
+  fs::copy_file(script, copied);
+  fs::create_hard_link(script, linked);
+  const auto changed = dir.path / "x" / "changed";
+  std::ofstream(changed) << "while :; do sleep 1; done  # focuz\n";
+  const auto own_sh = dir.path / "x" / "sh";
+  fs::copy_file(vantrel_daemon_executor::testing::test_program("vantrel_test_static_reader"), own_sh);
+  auto table = linux_process_table();
+  struct Case {
+    std::string what;
+    std::vector<std::string> argv;
+    fs::path input, reads;
+  };
+  const std::vector<Case> cases{
+      {"a copy, its argument", {"/usr/bin/dash", copied.string()}, {}, copied},
+      {"a hard link, its argument", {"/usr/bin/dash", linked.string()}, {}, linked},
+      {"a copy, its standard input", {"/usr/bin/dash"}, copied, copied},
+      {"a copy, sourced", {"/usr/bin/dash", "-c", ". " + copied.string()}, {}, copied},
+      {"the loader running the shell", {loader.string(), "/usr/bin/dash", copied.string()}, {}, copied},
+      {"the loader running the shell, standard input", {loader.string(), "/usr/bin/dash"}, copied, copied},
+      {"a static program named sh", {own_sh.string(), copied.string()}, {}, copied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spawned blocked(c.argv, c.input);
+    wait_exec(blocked.pid, fs::canonical(c.argv[0]));
+    ASSERT_TRUE(wait_open(blocked.pid, c.reads));
+    auto info = table->describe(blocked.pid);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(state.check_launch(*info));
+    EXPECT_TRUE(blocked.ended_within(500ms));
+  }
+  // Another text, through the same ways, runs on; a sweep finds a copy started meanwhile.
+  Spawned spared({"/usr/bin/dash", changed.string()});
+  Spawned spared_loader({loader.string(), "/usr/bin/dash"}, changed);
+  Spawned blocked({loader.string(), "/usr/bin/dash"}, copied);
+  for (const Spawned* p : {&spared, &spared_loader, &blocked}) {
+    wait_exec(p->pid, fs::canonical(p == &spared ? "/usr/bin/dash" : loader));
+    ASSERT_TRUE(wait_open(p->pid, p == &blocked ? copied : changed));
+  }
+  EXPECT_EQ(state.enforce_pass("Tick"), 1u);
+  EXPECT_TRUE(blocked.ended_within(500ms));
+  EXPECT_FALSE(spared.ended_within(0ms));
+  EXPECT_FALSE(spared_loader.ended_within(0ms));
+  // Each copy is a disguise, known by the script's text.
+  for (const auto& e : log->recent_events()) {
+    ASSERT_TRUE(e.disguise);
+    EXPECT_EQ(e.disguise->fingerprint, "content-sha256");
+  }
 }
 
 TEST_F(Fixture, ACopyDeletedAfterItStartedIsStillEndedByFingerprint) {

@@ -1,11 +1,18 @@
 #include "daemon/executor/app_blocker/real_program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
@@ -112,6 +119,14 @@ TEST(RealProgram, MappedFilesOnceWithoutTheLoaderAndPseudoFiles) {
       programs_run_by({Runner::Interpreter, Family::Shell}, {"sh", "x.sh"}, "/w", {"/ignored"}, is_program),
       (Args{"/w/x.sh"}));
   EXPECT_TRUE(programs_run_by({}, {"sleep", "5"}, "/w", {}, is_program).empty());
+  // A program without a loader named like an interpreter runs what it maps and the script too.
+  EXPECT_EQ(
+      programs_run_by({Runner::SelfLoaded, Family::Shell, true}, {"sh", "x.sh"}, "/w", mapped, is_program),
+      (Args{"/opt/my app/app", "/tmp/gone", "/w/x.sh"}));
+  // Where the loader's program stands: an interpreter it runs reads the rest as its own.
+  EXPECT_EQ(loader_program_at({"ld.so", "--library-path", "/l", "/bin/dash", "x.sh"}), 3u);
+  EXPECT_EQ(loader_program_at({"ld.so", "--", "/bin/dash"}), 2u);
+  EXPECT_FALSE(loader_program_at({"ld.so", "--list", "/bin/dash"}));
 }
 
 // The entries of a process's "fd" folder are links; those that reach a regular file name one the
@@ -132,15 +147,71 @@ TEST(RealProgram, OpenFilesAreTheRegularFilesItsDescriptorsReach) {
                                                        {"4", "anon_inode:[eventfd]"},
                                                        {"5", other}};
   for (const auto& [fd, target] : links) ASSERT_EQ(::symlink(target.c_str(), (dir + "/fd/" + fd).c_str()), 0);
-  const auto files = open_files(dir + "/fd");
+  const auto listed = open_files(dir + "/fd");
+  ASSERT_TRUE(listed);
+  const auto& files = *listed;
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].fd, "0");
   EXPECT_EQ(files[0].path, script);
   EXPECT_EQ(files[0].st.st_size, 8);
   EXPECT_EQ(files[1].fd, "5");
   EXPECT_EQ(files[1].path, other);
-  EXPECT_TRUE(open_files(dir + "/none").empty());
+  EXPECT_TRUE(open_files(dir + "/none").value().empty()) << "a process gone has nothing open";
   std::filesystem::remove_all(dir);
+}
+
+// A file under a path of a page or more, which the kernel cannot name, is still listed, by its
+// descriptor and identity; thousands of descriptors of one file are one entry.
+TEST(RealProgram, OpenFilesListsAFileOfAnyPathLengthAndEachFileOnce) {
+  char t[] = "/tmp/vantrel-long-XXXXXX";
+  const std::string top = ::mkdtemp(t);
+  // Made one folder at a time, relative to the last: a path of its length is refused as a whole.
+  const int held = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  int at = held;
+  for (std::size_t length = top.size(); length < 4200; length += 201) {
+    const std::string name(200, 'd');
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0700), 0) << std::strerror(errno);
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    if (at != held) ::close(at);
+    at = next;
+  }
+  const int file = ::openat(at, "script", O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "sleep 1\n", 8), 8);
+  std::vector<int> copies;
+  for (int i = 0; i < 500; ++i) copies.push_back(::dup(file));
+  const auto listed = open_files("/proc/self/fd");
+  ASSERT_TRUE(listed);
+  const auto found = std::count_if(listed->begin(), listed->end(), [&](const OpenFileEntry& f) {
+    struct stat st {};
+    return ::fstat(file, &st) == 0 && f.st.st_ino == st.st_ino && f.st.st_dev == st.st_dev;
+  });
+  EXPECT_EQ(found, 1) << "the file under a long path, once";
+  for (const auto& f : *listed)
+    if (f.st.st_ino == 0 || f.path.size() >= 4096) ADD_FAILURE() << "entry " << f.fd;
+  for (int c : copies) ::close(c);
+  ::close(file);
+  if (at != held) ::close(at);
+  ::close(held);
+  EXPECT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
+}
+
+// Out of descriptors here: an error, never an empty list that reads as "nothing open".
+TEST(RealProgram, OpenFilesAtTheDescriptorLimitIsAnError) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  std::vector<int> fill;
+  rlimit low = was;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fill.push_back(fd);
+  const auto listed = open_files("/proc/self/fd");
+  for (int fd : fill) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().message.find("Too many open files"), std::string::npos) << listed.error().message;
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ TEST(RunnerIdentities, ARunnerIsKnownByItsFileNotItsName) {
       {notes, {Runner::Interpreter, Family::Shell}},
       {kDash, {Runner::Interpreter, Family::Shell}},
       {put("/usr/sbin/ldconfig", "static-tool"), {Runner::SelfLoaded}},
+      // A name adds the interpreter's look to a program without a loader; it keeps its own.
+      {put("/usr/sbin/ldconfig", "sh"), {Runner::SelfLoaded, Family::Shell, true}},
       {put("/bin/sleep", "sleeper"), {}},
       {put("/bin/sleep", "python3"), {Runner::Interpreter, Family::Python}},
       {(dir.path / "script.sh").string(), {}},
@@ -66,6 +68,7 @@ TEST(RunnerIdentities, ARunnerIsKnownByItsFileNotItsName) {
   for (const auto& c : cases) {
     EXPECT_EQ(runners.kind_of(c.exe, "").runner, c.kind.runner) << c.exe;
     EXPECT_EQ(runners.kind_of(c.exe, "").family, c.kind.family) << c.exe;
+    EXPECT_EQ(runners.kind_of(c.exe, "").named_interpreter, c.kind.named_interpreter) << c.exe;
   }
   // Each version is read once; a file replaced by another is read again.
   const auto reads = runners.reads();

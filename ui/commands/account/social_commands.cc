@@ -74,7 +74,8 @@ void add_cloud(CommandBodies& bodies, std::string_view name, std::shared_ptr<uic
 // A proposed edit as the page writes it: {draft, base} or [draft, base], both texts.
 std::expected<std::optional<partner::ProposedEditInfo>, std::string> proposed_edit(const json& a) {
   auto it = a.find("proposedEdit");
-  if (it == a.end()) return std::nullopt;
+  // Missing and null alike: no proposed edit.
+  if (it == a.end() || it->is_null()) return std::nullopt;
   auto refuse = [](std::string reason) {
     return std::unexpected(invalid_args("create_unlock_request_command", "proposedEdit", reason));
   };

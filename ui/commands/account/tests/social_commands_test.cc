@@ -385,6 +385,23 @@ TEST_F(Social, ArgumentsAreSentAsThePageWroteThem) {
   }
   auto calls = cloud.calls("PartnerService/CreateUnlockRequest");
   ASSERT_EQ(calls.size(), 4u);
+  // An optional member given as null is absent, as a missing one.
+  for (const json& optional :
+       {json{{"proposedEdit", nullptr}}, json{{"kind", nullptr}}, json{{"requestedDurationSeconds", nullptr}},
+        json{{"thenDelete", nullptr}}, json::object()}) {
+    cloud.script("PartnerService/CreateUnlockRequest", fake::empty_reply());
+    json args{{"profileId", "p"}, {"message", "m"}};
+    args.update(optional);
+    EXPECT_EQ(error_of((*a)("create_unlock_request_command", args)), "missing unlock request in response")
+        << optional.dump();
+  }
+  ASSERT_EQ(cloud.calls("PartnerService/CreateUnlockRequest").size(), 9u);
+  for (std::size_t i = 4; i < 9; ++i) {
+    const auto sent =
+        cloud.calls("PartnerService/CreateUnlockRequest")[i].request_as<pb::CreateUnlockRequestRequest>();
+    EXPECT_FALSE(sent.has_proposed_edit()) << i;
+    EXPECT_EQ(sent.requested_duration_seconds(), 0u) << i;
+  }
   EXPECT_EQ(calls[0].request_as<pb::CreateUnlockRequestRequest>().kind(),
             pb::UNLOCK_REQUEST_KIND_UNSPECIFIED);
   EXPECT_EQ(calls[1].request_as<pb::CreateUnlockRequestRequest>().kind(), pb::UNLOCK_REQUEST_KIND_EDIT);

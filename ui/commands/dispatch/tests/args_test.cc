@@ -145,6 +145,46 @@ TEST(Args, OptionalNullAndMissingAreAbsentUnknownKeysIgnored) {
             "required key id");
 }
 
+// Every optional member of every command, given as null, is taken as absent: the command's body sees
+// what it sees when the member is missing.
+TEST(Args, EveryOptionalMemberOfEveryCommandIsAbsentWhenNull) {
+  auto sample = [](const ArgSpec& arg) -> json {
+    switch (arg.kind) {
+      case ArgKind::kString:
+        return arg.one_of.empty() ? json("x") : json(std::string(arg.one_of.front()));
+      case ArgKind::kBool:
+        return false;
+      case ArgKind::kNumber:
+        return 0.5;
+      case ArgKind::kStringList:
+        return json::array();
+      case ArgKind::kObject:
+        return json::object();
+      default:
+        return 0;
+    }
+  };
+  int optional_members = 0;
+  for (const auto& command : command_table()) {
+    json missing = json::object(), null = json::object();
+    for (const auto& arg : command.args) {
+      if (arg.optional) {
+        null[std::string(arg.key)] = nullptr;
+        ++optional_members;
+        continue;
+      }
+      missing[std::string(arg.key)] = sample(arg);
+      null[std::string(arg.key)] = sample(arg);
+    }
+    auto from_missing = decode_args(command, InvokeBody::of_json(missing));
+    auto from_null = decode_args(command, InvokeBody::of_json(null));
+    ASSERT_TRUE(from_missing.has_value()) << command.name << ": " << from_missing.error();
+    ASSERT_TRUE(from_null.has_value()) << command.name << ": " << from_null.error();
+    EXPECT_EQ(*from_null, *from_missing) << command.name;
+  }
+  EXPECT_GT(optional_members, 10);
+}
+
 TEST(Args, StringsAreTakenAsTheyAre) {
   auto r = decode_args(spec("get_profile_command"), InvokeBody::of_json({{"id", "  spaced  "}}));
   ASSERT_TRUE(r.has_value());

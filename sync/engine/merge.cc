@@ -12,6 +12,7 @@
 #include "core/locks/lock_policy.h"
 #include "core/locks/paid_edit.h"
 #include "core/website_icon.h"
+#include "sync/engine/spent_turn_offs.h"
 
 namespace vantrel_sync::engine {
 
@@ -678,7 +679,8 @@ ListHold list_hold_introduced(const Profile* base, const Profile& profile, std::
   return ListHold{h.no_removals && !before.no_removals, h.no_additions && !before.no_additions};
 }
 
-PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, std::uint64_t now) {
+PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, std::uint64_t now,
+                                 const SpentTurnOffs* spent) {
   const bool locked_here = (lp::profile_restricted(local, now) && !lp::lock_lapsed(local.lock, now)) ||
                            lp::commitment_in_force(local, now);
   if (!locked_here) return PulledChange::Allowed;
@@ -696,10 +698,12 @@ PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, st
   };
   if (!refused(judged)) return PulledChange::Allowed;
   // A way out paid on another device: the row carries the payment, and it pays here when it was made
-  // for this profile and this kind of change (and, a turn-off, not spent here already), names the lock
-  // this device holds and its window is open on this clock. A committed session is not paid past.
+  // for this profile and this kind of change (and, a turn-off, not used here already: neither the one
+  // the row here carries nor any this computer made or took while its window could count), names the
+  // lock this device holds and its window is open on this clock. A committed session is not paid past.
   const bool paid_for_this = pulled.lock_payment &&
                              paid_edit::payment_covers(local, pulled, *pulled.lock_payment) &&
+                             !(spent != nullptr && spent->spent(*pulled.lock_payment)) &&
                              paid_edit::payment_names_lock(local, *pulled.lock_payment) &&
                              !lp::update_refused_by_commitment(local, judged, now);
   if (paid_for_this && paid_edit::payment_window_open(*pulled.lock_payment, now)) return PulledChange::Paid;

@@ -21,6 +21,8 @@ using Profile = vantrel_core::domain::Profile;
 using BlockList = vantrel_core::domain::BlockList;
 using ListHold = vantrel_core::lock_policy::BlockListHold;
 
+class SpentTurnOffs;
+
 // The field groups of a merge, by name: those whose merged value keeps this device's change (and
 // must be pushed), and those both sides changed differently (the server's value taken).
 struct Tally {
@@ -79,14 +81,16 @@ bool newly_restricted(const Profile& base, const Profile& profile, std::uint64_t
 
 // How this device judges a pulled row that would replace `local`: as it would judge the same edit
 // made here, by the lock rules on this device's lock clock (`now`). A break and a committed session
-// are left to the peer-clock rules, and the lock's per-device bookkeeping is not compared.
+// are left to the peer-clock rules, and the lock's per-device bookkeeping is not compared. A turn-off
+// record `spent` holds was used on this computer already and pays nothing again.
 enum class PulledChange : std::uint8_t {
   Allowed,      // nothing here restricts the profile, its lock has lapsed here, or the row refines it
   Paid,         // the row loosens it, but carries a payment for this lock whose window is open here
   PaidTooLate,  // it carries a payment for this lock whose window does not count here: kept out, not pushed
   Loosens,      // any other change the lock here refuses: withheld, and the local row pushed back once
 };
-PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, std::uint64_t now);
+PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, std::uint64_t now,
+                                 const SpentTurnOffs* spent = nullptr);
 
 // ---- Block lists
 

@@ -12,6 +12,7 @@
 #include "sync/engine/digests.h"
 #include "sync/engine/merge.h"
 #include "sync/engine/pull.h"
+#include "sync/engine/spent_turn_offs.h"
 #include "sync/engine/warnings.h"
 
 namespace vantrel_sync::engine {
@@ -42,8 +43,8 @@ bool restricted_here(const Profile& p, std::uint64_t now) {
 
 class RowMerge {
  public:
-  RowMerge(SyncCatalog& catalog, state::SyncState& st, bool& changed, std::uint64_t now)
-      : catalog_(catalog), st_(st), changed_(changed), now_(now), holds_(now) {}
+  RowMerge(SyncCatalog& catalog, state::SyncState& st, bool& changed, std::uint64_t now, SpentTurnOffs* spent)
+      : catalog_(catalog), st_(st), changed_(changed), now_(now), holds_(now), spent_(spent) {}
 
   Result<MergeOutcome> run(std::vector<PulledRow> rows, const pb::PullChangesResponse& answer);
 
@@ -128,6 +129,8 @@ class RowMerge {
   bool& changed_;
   std::uint64_t now_;
   ListHolds holds_;
+  // The turn-off records used on this computer; a record taken here joins them. Null: none kept.
+  SpentTurnOffs* spent_;
   std::set<std::string> withheld_profiles_, withheld_lists_;
   std::map<std::string, SyncedBase> rebased_profiles_;
   // Pulled rows paid for too late here: seen, but not applied and not pushed over.
@@ -270,11 +273,12 @@ Result<void> RowMerge::profile_upsert(std::uint64_t r, Profile pulled) {
     // Judged as the same edit made here would be: what the lock here refuses is not taken from
     // another device either.
     if (local) {
-      switch (judge_pulled_change(*local, pulled, now_)) {
+      switch (judge_pulled_change(*local, pulled, now_, spent_)) {
         case PulledChange::Allowed:
           break;
         case PulledChange::Paid:
           warn_paid_loosening_taken(id, r, *pulled.lock_payment);
+          if (spent_ != nullptr) spent_->note(*pulled.lock_payment, now_);
           break;
         case PulledChange::PaidTooLate:
           warn_paid_too_long_ago(id, r, *pulled.lock_payment);
@@ -418,11 +422,12 @@ Result<RowMerge::Rebase> RowMerge::rebase_dirty_profile(std::uint64_t r, const s
       return Rebase::NoBase;
     }
     Merge<Profile> m = merge_profile(*base, *local, pulled, now_);
-    switch (judge_pulled_change(*local, m.value, now_)) {
+    switch (judge_pulled_change(*local, m.value, now_, spent_)) {
       case PulledChange::Allowed:
         break;
       case PulledChange::Paid:
         warn_paid_loosening_taken(id, r, *m.value.lock_payment);
+        if (spent_ != nullptr) spent_->note(*m.value.lock_payment, now_);
         break;
       default:
         // The pending edit stays whole and goes over the pulled revision.
@@ -1012,8 +1017,8 @@ Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullCh
 
 Result<MergeOutcome> merge_pulled_rows(SyncCatalog& catalog, state::SyncState& state,
                                        std::vector<PulledRow> rows, const pb::PullChangesResponse& answer,
-                                       bool& catalog_changed, std::uint64_t now) {
-  RowMerge merge(catalog, state, catalog_changed, now);
+                                       bool& catalog_changed, std::uint64_t now, SpentTurnOffs* spent) {
+  RowMerge merge(catalog, state, catalog_changed, now, spent);
   return merge.run(std::move(rows), answer);
 }
 

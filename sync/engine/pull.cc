@@ -87,7 +87,7 @@ constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
 
 StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState& st,
                                          pb::PullChangesResponse& answer, bool& catalog_changed,
-                                         std::uint64_t now, const SpanHandle& parent) {
+                                         std::uint64_t now, const SpanHandle& parent, SpentTurnOffs* spent) {
   auto entered_parent = parent.enter();
   logging::Span span(logging::Level::Info, kTarget, "sync.apply",
                      {Field::empty("otel.status_code"), Field::empty("error.type")});
@@ -125,7 +125,7 @@ StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState&
         {Field::empty("rebased"), Field::empty("withheld"), Field::empty("kept"), Field::empty("unreadable"),
          Field::empty("rewound"), Field::empty("catalog_changed"), Field::empty("otel.status_code"),
          Field::empty("error.type")});
-    auto merged = merge_pulled_rows(catalog, st, std::move(rows), answer, catalog_changed, now);
+    auto merged = merge_pulled_rows(catalog, st, std::move(rows), answer, catalog_changed, now, spent);
     if (!merged) {
       telemetry::record_failure(merge_span, kind::kInternal);
       return failed(StepError{merged.error().message, kind::kInternal});
@@ -140,8 +140,10 @@ StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState&
   }
   if (auto stored = batch.end())
     return failed(
-        StepError{"cloud_sync: the pull is applied and enforced but could not be stored (" + *stored +
-                      "); the checkpoint stays where it was, and the next round pulls these rows again",
+        StepError{"cloud_sync: the pulled rows could not be stored (" + *stored +
+                      "); what could not be stored is not applied, and this device goes on enforcing what "
+                      "it held. The checkpoint stays where it was, and the next round pulls these rows "
+                      "again",
                   kind::kIo});
   return outcome;
 }

@@ -17,6 +17,8 @@
 
 namespace vantrel_sync::engine {
 
+class SpentTurnOffs;
+
 // One pull naming the shipped bodies; when a stub cannot be filled, the same window again naming
 // none (stubs then are a "protocol" failure).
 asio::awaitable<StepResult<Filled>> pull_whole_lists(SyncTransport& transport, const SyncCatalog& catalog,
@@ -35,15 +37,19 @@ struct MergeOutcome {
 // set when the catalog changed (never cleared). The caller has a write batch open and does not hold
 // the catalog's read lock. An error text ends the merge; rows handled before stay applied.
 // The answer's profile upserts carry their ids only (decode_pulled_rows let go of the rest).
+// `spent`: the turn-off records used on this computer (those the merge takes join them); none kept
+// when null.
 vantrel_runtime::Result<MergeOutcome> merge_pulled_rows(SyncCatalog& catalog, state::SyncState& state,
                                                         std::vector<PulledRow> rows,
                                                         const pb::PullChangesResponse& answer,
-                                                        bool& catalog_changed, std::uint64_t now);
+                                                        bool& catalog_changed, std::uint64_t now,
+                                                        SpentTurnOffs* spent = nullptr);
 
 // Backfills bases, decodes and merges inside one write batch (span "sync.apply"). The answer's
 // profile rows are let go of as they are decoded: the caller reads no more than its other fields.
 StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState& state,
                                          pb::PullChangesResponse& answer, bool& catalog_changed,
-                                         std::uint64_t now, const vantrel_types::logging::SpanHandle& parent);
+                                         std::uint64_t now, const vantrel_types::logging::SpanHandle& parent,
+                                         SpentTurnOffs* spent = nullptr);
 
 }  // namespace vantrel_sync::engine

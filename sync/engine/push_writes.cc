@@ -344,8 +344,11 @@ std::string HeldBack::message() const {
   return std::to_string(n) + (n == 1 ? " change was" : " changes were") +
          " not synced: with them the account would hold " + mebibytes(account_bytes) + ", more than the " +
          mebibytes(budget) +
-         " a device can pull at once. Make profiles or block lists smaller, or delete some; until then "
-         "they stay on this device only (" +
+         " an account may hold so that a device can still pull it whole (one pull carries " +
+         mebibytes(vantrel_types::message_limits::kPullAnswerBytes) +
+         " at most). Make profiles or block lists smaller, or delete some; until then they stay on this "
+         "device "
+         "only (" +
          names + ")";
 }
 

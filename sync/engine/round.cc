@@ -9,6 +9,7 @@
 #include "sync/engine/pull.h"
 #include "sync/engine/push_writes.h"
 #include "sync/engine/settle.h"
+#include "sync/engine/spent_turn_offs.h"
 
 namespace vantrel_sync::engine {
 
@@ -40,11 +41,14 @@ struct Round {
   const state::IdentitySources& identity;
   const EngineEnv& env;
   const ClientDescriptor& client;
+  SpentTurnOffs& spent;
   SpanHandle span;  // "sync.round"
   bool catalog_changed = false;
   std::uint64_t unreadable = 0;
   std::optional<std::string> held_back;
   bool pulled = false;
+  // Writes the server refused this round and that are rebased: the next round pushes them.
+  std::uint64_t rebased = 0;
 
   // Keeps out of `built` what would grow the account past a whole pull, and says so once a round.
   void hold_back(PushWrites& built) {
@@ -65,6 +69,14 @@ struct Round {
     auto saved = lock.save(st);
     if (!saved) return step_failed(saved.error().message, kind::kIo);
     return {};
+  }
+
+  // The memory of used turn-off records goes to disk when it changed. A failure is told, not raised:
+  // the records still in this computer's rows are remembered again by the next round.
+  void save_spent() {
+    if (auto saved = spent.save_if_changed(); !saved)
+      VLOG_WARN(kTarget, "cloud_sync: the memory of used turn-off records could not be stored",
+                {"error", saved.error().message});
   }
 
   template <class Req>
@@ -240,8 +252,9 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
   std::set<Digest> stub_set;
   if (answer.accepts_block_list_stubs()) stub_set.insert(shipped.begin(), shipped.end());
   round.env.accept_hint(answer);
-  auto applied =
-      apply_pull_into(round.catalog, st, answer, round.catalog_changed, lock_now(round), round.span);
+  auto applied = apply_pull_into(round.catalog, st, answer, round.catalog_changed, lock_now(round),
+                                 round.span, &round.spent);
+  round.save_spent();
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   round.unreadable = applied->unreadable;
   // Nothing further reads the answer: its memory goes before the push is built.
@@ -311,6 +324,7 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
       telemetry::record_failure(apply_span, applied.error().kind);
       co_return std::unexpected(std::move(applied.error()));
     }
+    round.rebased += applied->rebased;
   }
   if (round.stops(RoundPoint::PushSettled)) co_return stopped();
   if (auto saved = round.save(); !saved) co_return std::unexpected(std::move(saved.error()));
@@ -422,15 +436,30 @@ asio::awaitable<FullSync> full_sync_holding(state::CheckpointLock& lock, SyncCat
                          {{"since_revision", st.last_pull_head_revision},
                           Field::empty("otel.status_code"),
                           Field::empty("error.type")});
-  Round round{catalog, lock, st, *transport, clock, random, identity, round_env, client, span};
+  // Every turn-off record a row here carries was made or taken here: it pays nothing here again, even
+  // once the row holds another payment or the profile is made again.
+  const std::uint64_t judged_at =
+      env.lock_now_ms ? static_cast<std::uint64_t>(std::max<std::int64_t>(env.lock_now_ms(), 0)) / 1000
+                      : now_unix(clock);
+  SpentTurnOffs spent = SpentTurnOffs::load(lock.path().parent_path() / kSpentTurnOffsFile, judged_at);
+  {
+    auto read = catalog.read_lock();
+    catalog.for_each_profile([&](const Profile& p) {
+      if (p.lock_payment) spent.note(*p.lock_payment, judged_at);
+    });
+  }
+  Round round{catalog, lock, st, *transport, clock, random, identity, round_env, client, spent, span};
+  round.save_spent();
   auto steps = co_await round_steps(round);
   out.catalog_changed = out.catalog_changed || round.catalog_changed;
   // Every row still named unreadable, this round's and earlier ones'.
   out.unreadable_rows = st.unreadable_profiles.size() + st.unreadable_block_lists.size();
   out.held_back = round.held_back;
   out.pulled = round.pulled;
+  out.push_rebased = round.rebased;
   if (!steps) {
     telemetry::record_failure(span, steps.error().kind);
+    out.store_failed = steps.error().kind == kind::kIo;
     if (steps.error().kind == kind::kPullTooLarge)
       out.pull_too_large = pull_too_large_text(client::kMaxPullBytes);
     co_return fail(std::move(steps.error()));

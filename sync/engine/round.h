@@ -46,6 +46,14 @@ struct FullSync {
   std::optional<std::string> pull_too_large;
   // The round's pull got its answer.
   bool pulled = false;
+  // Writes the server refused for a revision this device had not seen (a delete elsewhere, a write
+  // that crossed this one), rebased onto it: they are still to push, and the caller runs the next
+  // round at once rather than leave them for whatever asks next.
+  std::uint64_t push_rebased = 0;
+  // The round failed because this device could not store what it got (a read-only or full folder):
+  // nothing it could not store was applied, and it is worth trying again as soon as the folder takes
+  // writes again.
+  bool store_failed = false;
 };
 
 // The points between a round's steps at which what it wrote so far is all there is on disk: where a

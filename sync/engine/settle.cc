@@ -117,7 +117,7 @@ Result<void> adopt_landed_block_list_write(SyncCatalog& catalog, state::SyncStat
 
 Result<void> settle_profiles(SyncCatalog& catalog, state::SyncState& st,
                              const pb::PushChangesResponse& answer,
-                             const std::vector<pb::ProfileWrite>& writes) {
+                             const std::vector<pb::ProfileWrite>& writes, Settled& settled) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const auto& w = writes[i];
     const auto& r = answer.results(static_cast<int>(i));
@@ -164,6 +164,7 @@ Result<void> settle_profiles(SyncCatalog& catalog, state::SyncState& st,
                 {"profile_id", c.profile_id()}, {"server_revision", c.server_revision()},
                 {"expected", c.client_expected_revision()});
       st.conflict_rebase[c.profile_id()] = c.server_revision();
+      ++settled.rebased;
       if (c.server_revision() != 0)
         st.remote[c.profile_id()] = state::RemoteProfileMeta{std::nullopt, c.server_revision()};
       else
@@ -174,7 +175,7 @@ Result<void> settle_profiles(SyncCatalog& catalog, state::SyncState& st,
 }
 
 Result<void> settle_lists(SyncCatalog& catalog, state::SyncState& st, const pb::PushChangesResponse& answer,
-                          const std::vector<pb::BlockListWrite>& writes) {
+                          const std::vector<pb::BlockListWrite>& writes, Settled& settled) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const auto& w = writes[i];
     const auto& r = answer.block_list_results(static_cast<int>(i));
@@ -252,6 +253,7 @@ Result<void> settle_lists(SyncCatalog& catalog, state::SyncState& st, const pb::
                 {"block_list_id", id}, {"server_revision", c.server_revision()},
                 {"expected", c.client_expected_revision()});
       st.conflict_rebase_block_lists[id] = c.server_revision();
+      ++settled.rebased;
       if (c.server_revision() != 0)
         st.remote_block_lists[id] = state::RemoteProfileMeta{std::nullopt, c.server_revision()};
       else
@@ -287,10 +289,10 @@ bool profile_writes_pending(const SyncCatalog& catalog, const state::SyncState& 
   return false;
 }
 
-StepResult<void> apply_push_results(SyncCatalog& catalog, state::SyncState& st,
-                                    const pb::PushChangesResponse& answer,
-                                    const std::vector<pb::ProfileWrite>& profile_writes,
-                                    const std::vector<pb::BlockListWrite>& block_list_writes) {
+StepResult<Settled> apply_push_results(SyncCatalog& catalog, state::SyncState& st,
+                                       const pb::PushChangesResponse& answer,
+                                       const std::vector<pb::ProfileWrite>& profile_writes,
+                                       const std::vector<pb::BlockListWrite>& block_list_writes) {
   if (static_cast<std::size_t>(answer.results_size()) != profile_writes.size())
     return step_failed("cloud_sync: push result count " + std::to_string(answer.results_size()) +
                            " != writes " + std::to_string(profile_writes.size()),
@@ -300,17 +302,18 @@ StepResult<void> apply_push_results(SyncCatalog& catalog, state::SyncState& st,
                            std::to_string(answer.block_list_results_size()) + " != writes " +
                            std::to_string(block_list_writes.size()),
                        kind::kProtocol);
+  Settled settled;
   WriteBatch batch = WriteBatch::open(catalog);
-  if (auto done = settle_profiles(catalog, st, answer, profile_writes); !done)
+  if (auto done = settle_profiles(catalog, st, answer, profile_writes, settled); !done)
     return step_failed(done.error().message, kind::kInternal);
-  if (auto done = settle_lists(catalog, st, answer, block_list_writes); !done)
+  if (auto done = settle_lists(catalog, st, answer, block_list_writes, settled); !done)
     return step_failed(done.error().message, kind::kInternal);
   if (auto stored = batch.end())
     return step_failed(
         "cloud_sync: the push landed but its bookkeeping could not be stored (" + *stored +
             "); the checkpoint stays where it was, and the next round settles the push from its echo",
         kind::kIo);
-  return {};
+  return settled;
 }
 
 }  // namespace vantrel_sync::engine

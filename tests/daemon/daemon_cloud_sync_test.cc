@@ -3,7 +3,12 @@
 // minted it to the one that asked, only to the key the user was shown. On a locked profile, a way out
 // paid on one (an edit, a turn-off) reaches the other, crossing paid edits settle in a few pushes, and
 // a loosening nothing paid for is withheld on both.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -416,6 +421,69 @@ TEST_F(TwoDaemons, EditsMadeWhileOneWasOfflineConvergeOnceItsNetworkIsBack) {
   EXPECT_EQ(status.unreadable_rows(), 0u);
 }
 
+grpc::Status delete_profile(pb::ProfileService::Stub& c, const std::string& id) {
+  pb::DeleteProfileRequest q;
+  q.set_id(id);
+  pb::DeleteProfileResponse r;
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  return c.DeleteProfile(&ctx, q, &r);
+}
+
+// Stores `p` whole through UpdateProfile: a profile that is gone is made again with its id.
+grpc::Status put_profile(pb::ProfileService::Stub& c, const pb::Profile& p) {
+  pb::UpdateProfileRequest q;
+  *q.mutable_profile() = p;
+  pb::ProfileResponse r;
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  return c.UpdateProfile(&ctx, q, &r);
+}
+
+// A profile deleted and made again with the same id: its push meets the cloud's delete and is
+// refused; the round that settles the refusal is followed by one that pushes it again at once, so
+// it reaches the other computer with no other write anywhere.
+TEST_F(TwoDaemons, AProfileDeletedAndMadeAgainWithItsIdReachesTheOtherWithinFiveSeconds) {
+  sign_in(*ca_);
+  sign_in(*cb_);
+  ASSERT_TRUE(cloud_.wait_for_open_streams("SyncService/WatchSyncUpdates", 2, 30s));
+  const std::string id = create_profile(*ca_, "again");
+  ASSERT_TRUE(eventually([&] { return holds(*cb_, id); })) << b_.output();
+  pb::Profile kept;
+  {
+    pb::GetProfileRequest g;
+    g.set_id(id);
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(ca_->GetProfile(&ctx, g, &r).ok());
+    kept = r.profile();
+  }
+  ASSERT_TRUE(delete_profile(*ca_, id).ok());
+  ASSERT_TRUE(eventually([&] {
+    return !holds(*cb_, id) && cloud_.with_account(kAccount, [&](fake::Account& acc) {
+      return acc.profiles.count(id) == 1 && acc.profiles.at(id).deleted;
+    });
+  })) << "A:\n"
+      << a_.output() << "\nB:\n"
+      << b_.output();
+  // Both at rest: nothing else is written anywhere from here on.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(put_profile(*ca_, kept).ok());
+  const auto made = std::chrono::steady_clock::now();
+  const bool arrived = eventually([&] { return holds(*cb_, id); }, 5s);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made);
+  GTEST_LOG_(INFO) << "made again on A; on B " << (arrived ? std::to_string(took.count()) + " ms" : "not")
+                   << " later";
+  EXPECT_TRUE(arrived) << "A:\n" << a_.output() << "\nB:\n" << b_.output();
+  EXPECT_NE(a_.output().find("push conflict \u2014 rebasing onto server revision and retrying"),
+            std::string::npos)
+      << "the push met the cloud's delete";
+  EXPECT_TRUE(
+      cloud_.with_account(kAccount, [&](fake::Account& acc) { return !acc.profiles.at(id).deleted; }));
+}
+
 // A write made with the account's token straight to the cloud (the locked profile without its lock,
 // its rules emptied) is judged by each daemon as the same edit made there: both keep the lock, and
 // the cloud holds the locked row again.
@@ -824,6 +892,67 @@ TEST_F(TwoDaemonsLocked, ATurnOffRecordPaysForItsOwnProfileAndOnlyOnce) {
   expect_withheld_on_both(craft([](pb::Profile& p) { p.set_enabled(false); }), 3);
 }
 
+// A turn-off record pays once on each computer for as long as its window could count, whatever the
+// row holds meanwhile. The real record, pushed again unchanged within its window, pays for nothing
+// (a) after an edit pass replaced it in the row, (b) after the profile was deleted and made again
+// with its id and lock: both computers stay on, and the locked row goes back to the cloud.
+TEST_F(TwoDaemonsLocked, AUsedTurnOffRecordPaysNothingAgainWhateverTheRowHoldsMeanwhile) {
+  auto set_enabled = [&](pb::ProfileService::Stub& c, bool enabled) {
+    pb::SetProfileEnabledRequest q;
+    q.set_id(id_);
+    q.set_enabled(enabled);
+    pb::SetProfileEnabledResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return c.SetProfileEnabled(&ctx, q, &r);
+  };
+  auto pay_turn_off = [&] {
+    EXPECT_TRUE(pay(*cb_, false).ok());
+    EXPECT_TRUE(eventually([&] { return !get(*ca_)->enabled() && !cloud_row().enabled(); })) << logs();
+    const pb::LockPayment record = cloud_row().lock_payment();
+    EXPECT_EQ(record.paid_for(), pb::LockPayment::PAID_FOR_TURN_OFF);
+    return record;
+  };
+  auto push_again = [&](const pb::LockPayment& record) {
+    return craft([&](pb::Profile& p) {
+      p.set_enabled(false);
+      *p.mutable_lock_payment() = record;
+    });
+  };
+  ASSERT_TRUE(quiet_for(2s)) << logs();
+  {
+    SCOPED_TRACE("another payment replaced it in the row");
+    const pb::LockPayment record = pay_turn_off();
+    ASSERT_TRUE(set_enabled(*cb_, true).ok());
+    ASSERT_TRUE(eventually([&] { return get(*ca_)->enabled() && cloud_row().enabled(); })) << logs();
+    ASSERT_TRUE(pay(*cb_, true).ok());
+    ASSERT_TRUE(update(*cb_, [](pb::Profile& p) { drop(p, "two.example"); }).ok());
+    ASSERT_TRUE(eventually([&] {
+      return locked_on(*ca_, 2) && cloud_row().lock_payment().paid_for() == pb::LockPayment::PAID_FOR_EDIT;
+    })) << logs();
+    ASSERT_TRUE(quiet_for(2s)) << logs();
+    expect_withheld_on_both(push_again(record), 2);
+  }
+  {
+    SCOPED_TRACE("the profile was deleted and made again with its id and lock");
+    const pb::LockPayment record = pay_turn_off();
+    ASSERT_TRUE(quiet_for(2s)) << logs();
+    pb::Profile kept = *get(*cb_);
+    ASSERT_TRUE(delete_profile(*cb_, id_).ok());
+    ASSERT_TRUE(eventually([&] {
+      return !get(*ca_) &&
+             cloud_.with_account(kAccount, [&](fake::Account& acc) { return acc.profiles.at(id_).deleted; });
+    })) << logs();
+    kept.set_enabled(true);
+    kept.clear_lock_payment();
+    ASSERT_TRUE(put_profile(*cb_, kept).ok());
+    ASSERT_TRUE(eventually([&] { return locked_on(*ca_, 2) && locked_on(*cb_, 2); })) << logs();
+    ASSERT_FALSE(get(*ca_)->has_lock_payment()) << "the row made again carries no payment";
+    ASSERT_TRUE(quiet_for(2s)) << logs();
+    expect_withheld_on_both(push_again(record), 2);
+  }
+}
+
 // A switch-off with no record at all is withheld on both locked computers, and the locked row goes
 // back to the cloud: a computer signed in later takes the profile locked and on.
 TEST_F(TwoDaemonsLocked, AnUnpaidSwitchOffIsPushedBackSoAComputerSignedInLaterTakesTheLockedRow) {
@@ -842,6 +971,105 @@ TEST_F(TwoDaemonsLocked, AnUnpaidSwitchOffIsPushedBackSoAComputerSignedInLaterTa
   sign_in(*cc);
   EXPECT_TRUE(eventually([&] { return locked_on(*cc, 3); })) << c.output();
   c.terminate();
+}
+
+// Runs `change` in a child that joined the mount namespace of process `pid`; whether it succeeded.
+bool in_mounts_of(pid_t pid, const std::function<bool()>& change) {
+  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::setns(fd, CLONE_NEWNS) == 0 && change() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A daemon whose data folder turns read-only while another device renames a profile: the round
+// that cannot store the pulled row says it did not apply it (and the daemon keeps the old name);
+// the failed rounds back off, and once the folder is writable again the next round runs within 5 s,
+// long before the back-off would have run it. The folder is a read-only bind mount in the daemon's
+// own mount namespace.
+TEST(DaemonReadOnlyFolder, OnceWritableAgainTheNextRoundRunsWithinFiveSeconds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a read-only bind mount in the daemon's mount namespace";
+  fake::FakeCloud cloud;
+  DaemonProcess d;
+  d.set_launcher({"/usr/bin/unshare", "--mount", "--propagation", "private"});
+  d.set_env("VANTREL_SYNC_URI", cloud.endpoint());
+  d.set_env("VANTREL_DEVICE_ID", "device-a");
+  d.unset_env("VANTREL_TEST_SYNC_JWT");
+  ASSERT_TRUE(d.start()) << d.output();
+  auto c = d.client();
+  {
+    pb::SetVantrelSyncJwtRequest q;
+    q.set_jwt(fake::make_test_token("https://id.test", "owner",
+                                    static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 24 * 3600));
+    q.set_interactive(true);
+    pb::SetVantrelSyncJwtResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx, 30s);
+    ASSERT_TRUE(c->SetVantrelSyncJwt(&ctx, q, &r).ok());
+  }
+  ASSERT_TRUE(cloud.wait_for_open_streams("SyncService/WatchSyncUpdates", 1, 30s));
+  const std::string id = create_profile(*c, "before");
+  ASSERT_TRUE(eventually([&] {
+    return cloud.with_account(kAccount, [&](fake::Account& acc) { return acc.profiles.count(id) == 1; });
+  })) << d.output();
+  auto name = [&] {
+    pb::GetProfileRequest g;
+    g.set_id(id);
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return c->GetProfile(&ctx, g, &r).ok() ? r.profile().name() : std::string();
+  };
+
+  const std::string instance = d.instance_dir().string();
+  ASSERT_TRUE(in_mounts_of(d.pid(), [&] {
+    return ::mount(instance.c_str(), instance.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, instance.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }));
+  const std::uint64_t at = cloud.with_account(kAccount, [&](fake::Account& acc) {
+    pb::Profile renamed = acc.profiles.at(id).profile;
+    renamed.set_name("after");
+    return acc.put_profile(renamed);
+  });
+  pb::SyncAccountUpdated ring;
+  ring.set_head_revision(at);
+  ring.set_origin_device_id("device-elsewhere");
+  cloud.push("SyncService/WatchSyncUpdates", ring, kAccount);
+
+  // The failed rounds back off: by the fifth, the next waits 16 s or more.
+  constexpr std::string_view kFailed = "cloud_sync: round failed";
+  ASSERT_TRUE(eventually([&] { return occurrences(d.console(), kFailed) >= 5; }, 120s)) << d.output();
+  const std::string during = d.console();
+  EXPECT_NE(during.find("cloud_sync: the pulled rows could not be stored ("), std::string::npos) << during;
+  EXPECT_NE(during.find("what could not be stored is not applied, and this device goes on enforcing what it "
+                        "held"),
+            std::string::npos)
+      << during;
+  EXPECT_EQ(during.find("the pull is applied and enforced"), std::string::npos) << during;
+  EXPECT_EQ(name(), "before") << "the row it could not store is not what it serves";
+
+  ASSERT_TRUE(in_mounts_of(d.pid(), [&] { return ::umount(instance.c_str()) == 0; }));
+  const auto writable = std::chrono::steady_clock::now();
+  const bool caught_up = eventually([&] { return name() == "after"; }, 5s);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - writable);
+  GTEST_LOG_(INFO) << "writable again after " << occurrences(during, kFailed) << " failed rounds; caught up "
+                   << (caught_up ? std::to_string(took.count()) + " ms" : "not within 5 s") << " later";
+  EXPECT_TRUE(caught_up) << d.output();
+  EXPECT_NE(d.output().find("cloud_sync: the sync folder takes writes again; running the round now"),
+            std::string::npos)
+      << d.output();
+  d.terminate();
 }
 
 // The credential keeper of the test-clock daemon over its socket, with the fake identity provider:

@@ -4,8 +4,10 @@
 // coalescer for rounds; GetCloudSyncStatus's answer reads what the pause and the stores say.
 #include "daemon/server/cloud/cloud_rounds.h"
 
+#include <fcntl.h>
 #include <grpcpp/channel.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include "daemon/backend/sensing/condition_sensing.h"
 #include "daemon/backend/sync_catalog.h"
@@ -175,8 +177,8 @@ asio::awaitable<FullSync> CloudRounds::run_round(std::weak_ptr<CloudRounds> weak
   const engine::FullSync outcome = co_await engine::run_full_sync(
       catalog, signed_in ? self->deps_.tokens : kSignedOut, vault_key_present, self->engine_env());
 
-  FullSync result{outcome.error,     outcome.catalog_changed, outcome.unreadable_rows,
-                  outcome.held_back, outcome.pull_too_large,  outcome.pulled};
+  FullSync result{outcome.error,          outcome.catalog_changed, outcome.unreadable_rows, outcome.held_back,
+                  outcome.pull_too_large, outcome.pulled,          outcome.store_failed};
   self->stall_->note_round(result.failure);
   if (signed_in) {
     self->record_->note(result.failure, result.unreadable_rows, self->deps_.clock->now_unix_ms(),
@@ -186,7 +188,19 @@ asio::awaitable<FullSync> CloudRounds::run_round(std::weak_ptr<CloudRounds> weak
     if (result.failure && !vantrel_sync::update_required::is_update_required_error(*result.failure)) {
       self->arm_round_retry();
       self->arm_reachability_watch();
+      if (result.store_failed) self->arm_writable_watch();
     }
+  }
+  // A write the cloud refused for a revision this device had not seen (a delete elsewhere, a write
+  // that crossed it) was rebased onto it: the next round pushes it now, not whenever something else
+  // asks for one. A write refused again at the same revision is not counted, so this never loops.
+  if (!result.failure && outcome.push_rebased > 0) {
+    VLOG_INFO(kTarget, "cloud_sync: the cloud refused writes that are now rebased; pushing them again now",
+              {"rebased", outcome.push_rebased});
+    CloudRoundRequest again;
+    again.trigger = "rebase";
+    auto ticket = self->rounds_->request(std::move(again));
+    (void)ticket;
   }
   if (result.changed && self->deps_.catalog_changed) self->deps_.catalog_changed("cloud_sync");
   // A round that changed the catalog freed what it pulled, merged and stored; glibc keeps freed
@@ -278,6 +292,64 @@ asio::awaitable<void> CloudRounds::watch_reachability(std::weak_ptr<CloudRounds>
     request.trigger = "network";
     auto ticket = self->rounds_->request(std::move(request));
     (void)ticket;
+  }
+}
+
+bool folder_takes_writes(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / std::string(kWritableProbeFile);
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "1", 1) == 1 && ::fsync(fd) == 0;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return written;
+}
+
+void CloudRounds::arm_writable_watch() {
+  if (!deps_.tasks || watching_writable_.exchange(true)) return;
+  std::filesystem::path checkpoint;
+  if (deps_.checkpoint) {
+    checkpoint = *deps_.checkpoint;
+  } else if (auto resolved = state::sync_state_path()) {
+    checkpoint = *resolved;
+  } else {
+    watching_writable_ = false;
+    return;
+  }
+  deps_.tasks->spawn("sync folder watch",
+                     watch_writable(weak_from_this(), checkpoint.parent_path(), deps_.clock));
+}
+
+asio::awaitable<void> CloudRounds::watch_writable(std::weak_ptr<CloudRounds> weak,
+                                                  std::filesystem::path folder,
+                                                  vantrel_runtime::Clock* clock) {
+  // Looked at once right after the failed round, so that a folder writable again before the first
+  // probe interval is not missed.
+  bool refused = !folder_takes_writes(folder);
+  while (true) {
+    co_await clock->sleep_for(kWritableProbeEvery);
+    auto self = weak.lock();
+    if (!self) co_return;
+    // A round that succeeded meanwhile stored what it got.
+    if (self->record_->failures() == 0) {
+      self->watching_writable_ = false;
+      co_return;
+    }
+    if (!folder_takes_writes(folder)) {
+      refused = true;
+      continue;
+    }
+    // A folder that took the probe from the start (a full disk with room for a byte) is left to the
+    // back-off: only a refusal that ended tells that the round would now get further.
+    if (!refused) continue;
+    self->watching_writable_ = false;
+    VLOG_INFO(kTarget, "cloud_sync: the sync folder takes writes again; running the round now",
+              {"folder", folder.string()});
+    CloudRoundRequest request;
+    request.trigger = "writable";
+    auto ticket = self->rounds_->request(std::move(request));
+    (void)ticket;
+    co_return;
   }
 }
 

@@ -67,6 +67,14 @@ struct DoorbellHooks {
   std::function<bool()> renew_now;
 };
 
+// How often a folder that refused a round's writes is tried again.
+inline constexpr std::chrono::seconds kWritableProbeEvery{2};
+// The probe's file name in that folder; it is removed again at once.
+inline constexpr std::string_view kWritableProbeFile = ".vantrel_write_probe";
+
+// Whether a small file can be written (and flushed) in `folder` now.
+bool folder_takes_writes(const std::filesystem::path& folder);
+
 class CloudRounds : public std::enable_shared_from_this<CloudRounds> {
  public:
   static std::shared_ptr<CloudRounds> create(Deps deps);
@@ -118,6 +126,13 @@ class CloudRounds : public std::enable_shared_from_this<CloudRounds> {
   static asio::awaitable<void> watch_reachability(std::weak_ptr<CloudRounds> weak,
                                                   vantrel_runtime::Clock* clock);
 
+  // After a round that could not store what it got: every kWritableProbeEvery a probe file is
+  // written in the sync folder; once a write goes through after one was refused (a read-only folder
+  // writable again), a round is asked for at once instead of after the back-off.
+  void arm_writable_watch();
+  static asio::awaitable<void> watch_writable(std::weak_ptr<CloudRounds> weak, std::filesystem::path folder,
+                                              vantrel_runtime::Clock* clock);
+
   Deps deps_;
   // The pause (on the deps' monotonic clock) and the record of the rounds; each guards itself.
   std::shared_ptr<CloudSyncStall> stall_;
@@ -125,6 +140,7 @@ class CloudRounds : public std::enable_shared_from_this<CloudRounds> {
   // At most one round runs, at most one batch waits; built once, in `create`.
   std::unique_ptr<RoundCoalescer> rounds_;
   std::atomic<bool> watching_{false};
+  std::atomic<bool> watching_writable_{false};
 };
 
 }  // namespace vantrel_daemon_server::cloud_rounds

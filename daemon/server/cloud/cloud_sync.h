@@ -51,6 +51,8 @@ struct FullSync {
   // The account is larger than a pull carries, for the user (engine::FullSync::pull_too_large).
   std::optional<std::string> pull_too_large;
   bool pulled = false;  // the round's pull got its answer
+  // The round failed because this device could not store what it got (engine::FullSync::store_failed).
+  bool store_failed = false;
 };
 
 // The wait before a failed round runs again: the equal jitter of 2^min(failures, 9) s, at most

@@ -817,7 +817,13 @@ TEST_F(TwoDevices, APushThatWouldOutgrowAPullIsHeldBackAndSaysSo) {
   ASSERT_FALSE(out.error) << *out.error;
   ASSERT_TRUE(out.held_back);
   EXPECT_NE(out.held_back->find("2 changes were not synced"), std::string::npos) << *out.held_back;
-  EXPECT_NE(out.held_back->find("a device can pull at once"), std::string::npos) << *out.held_back;
+  // The budget is what pushes leave room for, not what one pull carries: the words keep them apart.
+  EXPECT_NE(
+      out.held_back->find("more than the 3.3 MiB an account may hold so that a device can still pull it "
+                          "whole (one pull carries 128.0 MiB at most)"),
+      std::string::npos)
+      << *out.held_back;
+  EXPECT_EQ(out.held_back->find("a device can pull at once"), std::string::npos) << *out.held_back;
   EXPECT_EQ(log.count("cloud_sync: local changes held back: the account would outgrow a pull"), 1u);
   const auto pending = a_.catalog.pending_profiles();
   ASSERT_EQ(pending.size(), 2u);

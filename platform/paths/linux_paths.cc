@@ -109,34 +109,33 @@ std::optional<fs::path> LinuxPaths::home_dir() const {
   return std::nullopt;
 }
 
-namespace {
-
-// An XDG base directory: the variable when it holds an absolute path, else home joined with `fallback`.
-std::optional<fs::path> xdg_base(const LinuxPaths& paths, const char* variable, std::string_view fallback) {
-  if (auto v = paths.non_empty_env(variable); v && v->starts_with('/')) return fs::path(*v);
-  auto home = paths.home_dir();
-  if (!home) return std::nullopt;
-  return *home / fallback;
-}
-
-}  // namespace
-
 std::optional<DaemonDirs> LinuxPaths::daemon_dirs() const {
   if (auto instance = non_empty_env("VANTREL_DAEMON_INSTANCE_DIR")) {
     const fs::path base(*instance);
     return DaemonDirs{base / "data", base / "config", base / "config" / "crypto"};
   }
-  auto data = xdg_base(*this, "XDG_DATA_HOME", ".local/share");
-  auto config = xdg_base(*this, "XDG_CONFIG_HOME", ".config");
-  if (!data || !config) return std::nullopt;
-  const fs::path config_dir = *config / "vantrel_daemon";
-  return DaemonDirs{*data / "vantrel", config_dir, config_dir / "crypto"};
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  const fs::path config_dir = *home / ".config" / "vantrel_daemon";
+  return DaemonDirs{*home / ".local/share/vantrel", config_dir, config_dir / "crypto"};
 }
 
 std::optional<fs::path> LinuxPaths::app_config_dir() const {
-  auto config = xdg_base(*this, "XDG_CONFIG_HOME", ".config");
-  if (!config) return std::nullopt;
-  return *config / kAppIdentifier;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config" / kAppIdentifier;
+}
+
+std::optional<fs::path> LinuxPaths::moved_base(const char* variable, std::string_view fallback) const {
+  auto v = non_empty_env(variable);
+  if (!v || !v->starts_with('/')) return std::nullopt;
+  // Compared as folders: "/home/u/.config/" is the default too.
+  auto folder = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || n == n.root_path() ? n : n.parent_path();
+  };
+  if (auto home = home_dir(); home && folder(*v) == folder(*home / fallback)) return std::nullopt;
+  return fs::path(*v);
 }
 
 const Paths& process_paths() {

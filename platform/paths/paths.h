@@ -4,8 +4,10 @@
 // Two kinds of state:
 //   - system-wide state, written by the root helper and the installer only, under "/var/lib/vantrel"
 //     (the mutual-TLS material lives in its "mtls" folder);
-//   - per-user state under the XDG base directories: the daemon's data, the sockets of the user's
-//     processes in the runtime directory, and the desktop application's configuration.
+//   - per-user state in the user's home: the daemon's data and configuration, and the desktop
+//     application's configuration, at the XDG base directories' default places whatever the XDG
+//     variables say (an installed daemon starts without them, and the window and the daemon must
+//     find the same files); the sockets of the user's processes in the runtime directory.
 // Each location with an override setting takes that setting first. An override is the variable's value
 // trimmed of Unicode white space at both ends, used unchanged (no "~" expansion, no absolute-path check);
 // a value that is unset, not valid UTF-8 or blank counts as absent.
@@ -79,15 +81,14 @@ class Paths {
   virtual std::optional<fs::path> home_dir() const = 0;
 
   // The daemon's tree: the instance layout when VANTREL_DAEMON_INSTANCE_DIR is set; else data in
-  // $XDG_DATA_HOME/"vantrel" (default home/".local/share/vantrel") and configuration in
-  // $XDG_CONFIG_HOME/"vantrel_daemon" (default home/".config/vantrel_daemon"). An XDG variable that is
-  // not an absolute path is ignored, as the base-directory rules say. Nothing when no instance directory
-  // is set and the home directory is unknown; callers fail closed on that.
+  // home/".local/share/vantrel" and configuration in home/".config/vantrel_daemon", whatever
+  // XDG_DATA_HOME and XDG_CONFIG_HOME say. Nothing when no instance directory is set and the home
+  // directory is unknown; callers fail closed on that.
   virtual std::optional<DaemonDirs> daemon_dirs() const = 0;
 
-  // The desktop application's configuration folder, named by its identifier:
-  // $XDG_CONFIG_HOME/"com.vantrel.vantrelui", default home/".config/com.vantrel.vantrelui"; nothing
-  // when the home directory is unknown.
+  // The desktop application's configuration folder (its sign-in files), named by its identifier:
+  // home/".config/com.vantrel.vantrelui", whatever XDG_CONFIG_HOME says; nothing when the home
+  // directory is unknown.
   virtual std::optional<fs::path> app_config_dir() const = 0;
 };
 
@@ -120,6 +121,12 @@ class LinuxPaths final : public Paths {
 
   // The variable `name` trimmed of Unicode white space; nothing when unset, not valid UTF-8 or blank.
   std::optional<std::string> non_empty_env(const char* name) const;
+
+  // The XDG base directory `variable` ("XDG_CONFIG_HOME", ...) when it names an absolute folder other
+  // than home/`fallback` (its default): where an earlier build, which followed the variable, may have
+  // written what now lives below the default. Nothing otherwise (a relative value is ignored, as the
+  // base-directory rules say).
+  std::optional<fs::path> moved_base(const char* variable, std::string_view fallback) const;
 
  private:
   SystemView view_;

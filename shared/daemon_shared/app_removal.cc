@@ -1,6 +1,7 @@
 #include "shared/daemon_shared/app_removal.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "shared/runtime/unicode.h"
 
@@ -44,17 +45,41 @@ bool outside_every_trash(const fs::path& path) {
   return true;
 }
 
-std::vector<fs::path> what_vantrel_keeps_in(const fs::path& home) {
-  return {home / ".local/share/vantrel",
-          home / ".config/vantrel",
-          home / ".config/vantrel_daemon",
-          home / ".cache/vantrel",
-          home / ".local/state/vantrel",
-          home / ".local/share/com.vantrel.vantrelui",
-          home / ".cache/com.vantrel.vantrelui",
-          home / ".config/com.vantrel.vantrelui",
-          home / ".config/autostart/vantrel.desktop",
-          home / ".config/systemd/user/vantrel-daemon.service"};
+std::vector<fs::path> what_vantrel_keeps_in(const fs::path& home, const MovedBases& moved) {
+  // Each entry below its base directory.
+  const std::vector<std::pair<std::string_view, std::string_view>> kept{
+      {"data", "vantrel"},
+      {"config", "vantrel"},
+      {"config", "vantrel_daemon"},
+      {"cache", "vantrel"},
+      {"state", "vantrel"},
+      {"data", "com.vantrel.vantrelui"},
+      {"cache", "com.vantrel.vantrelui"},
+      {"config", "com.vantrel.vantrelui"},
+      {"config", "autostart/vantrel.desktop"},
+      {"config", "systemd/user/vantrel-daemon.service"},
+  };
+  auto in_home = [&](std::string_view base) {
+    if (base == "data") return home / ".local/share";
+    if (base == "config") return home / ".config";
+    if (base == "cache") return home / ".cache";
+    return home / ".local/state";
+  };
+  auto moved_to = [&](std::string_view base) -> const std::optional<fs::path>& {
+    if (base == "data") return moved.data;
+    if (base == "config") return moved.config;
+    if (base == "cache") return moved.cache;
+    return moved.state;
+  };
+  std::vector<fs::path> out;
+  for (const auto& [base, entry] : kept) out.push_back(in_home(base) / entry);
+  for (const auto& [base, entry] : kept) {
+    const auto& to = moved_to(base);
+    if (!to || !to->is_absolute()) continue;
+    const fs::path p = *to / entry;
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
 }
 
 bool MissingClock::observe(bool missing, std::chrono::milliseconds elapsed) {

@@ -29,8 +29,19 @@ bool is_the_standard_copy(const fs::path& path, const fs::path& home);
 // True unless a component of the path is a trash folder: ".Trash", ".Trashes", a volume's
 // ".Trash-<uid>", or the desktop trash ".local/share/Trash".
 bool outside_every_trash(const fs::path& path);
-// The folders and files the product keeps in a home folder.
-std::vector<fs::path> what_vantrel_keeps_in(const fs::path& home);
+// The XDG base directories a process's environment moved away from their defaults in the home
+// (each an absolute folder, or nothing where the default holds). The desktop toolkit's own data and
+// cache, the window's log, and what an earlier build kept below a moved folder live there.
+struct MovedBases {
+  std::optional<fs::path> config;  // XDG_CONFIG_HOME
+  std::optional<fs::path> data;    // XDG_DATA_HOME
+  std::optional<fs::path> cache;   // XDG_CACHE_HOME
+  std::optional<fs::path> state;   // XDG_STATE_HOME
+};
+
+// The folders and files the product keeps in a home folder, and the same entries below each moved
+// base directory of `moved`.
+std::vector<fs::path> what_vantrel_keeps_in(const fs::path& home, const MovedBases& moved = {});
 
 // How long the application has been missing, on the caller's monotonic clock.
 class MissingClock {

@@ -1,5 +1,7 @@
 #include "ui/shell/client_storage.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -19,6 +21,43 @@ vantrel_runtime::Result<fs::path> default_config_dir() {
   auto dir = vantrel_platform::paths::process_paths().app_config_dir();
   if (!dir) return vantrel_runtime::fail("could not resolve the home folder");
   return *dir;
+}
+
+vantrel_runtime::Result<bool> adopt_moved_config_dir(const fs::path& moved, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(moved, ec))) return false;
+  // Anything at the target (a link too) is the folder in use, or not ours to replace.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return vantrel_runtime::fail("create " + to.parent_path().string() + ": " + ec.message());
+  fs::rename(moved, to, ec);
+  if (!ec) return true;
+  if (ec != std::errc::cross_device_link)
+    return vantrel_runtime::fail("move " + moved.string() + " to " + to.string() + ": " + ec.message());
+  // Another file system: a copy beside the target, renamed into place once whole (permissions go
+  // with each file), then the old folder goes.
+  const fs::path staged = to.parent_path() / (".staged-" + to.filename().string());
+  fs::remove_all(staged, ec);
+  fs::copy(moved, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (!ec) ::chmod(staged.c_str(), 0700);
+  if (!ec) fs::rename(staged, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(staged, ignored);
+    return vantrel_runtime::fail("copy " + moved.string() + " to " + to.string() + ": " + ec.message());
+  }
+  fs::remove_all(moved, ec);
+  return true;
+}
+
+vantrel_runtime::Result<bool> adopt_moved_config_dir() {
+  const vantrel_platform::paths::LinuxPaths paths;
+  auto base = paths.moved_base("XDG_CONFIG_HOME", ".config");
+  if (!base) return false;
+  auto to = default_config_dir();
+  if (!to) return std::unexpected(to.error());
+  return adopt_moved_config_dir(*base / vantrel_platform::paths::kAppIdentifier, *to);
 }
 
 vantrel_runtime::Result<fs::path> version_path(const ConfigDirResolver& resolve) {

@@ -19,8 +19,18 @@ inline constexpr const char* kVersionFileName = "vantrel_storage_version";
 using ConfigDirResolver = std::function<vantrel_runtime::Result<std::filesystem::path>()>;
 
 // The application's configuration folder as the platform's paths name it:
-// "$XDG_CONFIG_HOME/com.vantrel.vantrelui" (or "~/.config/com.vantrel.vantrelui").
+// "~/.config/com.vantrel.vantrelui", whatever XDG_CONFIG_HOME says.
 vantrel_runtime::Result<std::filesystem::path> default_config_dir();
+
+// An earlier build kept the configuration folder (the sign-in files among it) at
+// "$XDG_CONFIG_HOME/com.vantrel.vantrelui" when the variable moved it. Moves that folder to
+// `to` when nothing is there yet (a rename, else a copy and the removal of the old one), so the
+// window goes on signed in; true when it moved. Nothing to move, or a folder already at `to`, is
+// false (a removal from this computer erases the old folder with the rest).
+vantrel_runtime::Result<bool> adopt_moved_config_dir(const std::filesystem::path& moved,
+                                                     const std::filesystem::path& to);
+// The same for this process: the folder below its XDG_CONFIG_HOME, to default_config_dir().
+vantrel_runtime::Result<bool> adopt_moved_config_dir();
 
 vantrel_runtime::Result<std::filesystem::path> version_path(const ConfigDirResolver& resolve);
 

@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel: %s\n", set.error().message.c_str());
     return 1;
   }
+  // The sign-in files where every process of the user looks for them, before anything reads them.
+  if (auto adopted = vantrel_ui_shell::client_storage::adopt_moved_config_dir(); !adopted)
+    std::fprintf(stderr, "vantrel: the configuration folder stays where XDG_CONFIG_HOME put it: %s\n",
+                 adopted.error().message.c_str());
   // The version the application reports (telemetry, its diagnostics archive): the package facts'.
   const std::string app_version = vantrel_ui_shell::context_without_assets().package.version.text();
   vantrel_ui_shell::WindowOptions options;

@@ -87,10 +87,11 @@ TEST(PathsTest, DaemonTreeByLayout) {
        std::nullopt,
        DaemonDirs{"/home/u/.local/share/vantrel", "/home/u/.config/vantrel_daemon",
                   "/home/u/.config/vantrel_daemon/crypto"}},
-      {"XDG folders",
+      {"XDG folders do not move it: an installed daemon starts without them",
        {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x/data"}, {"XDG_CONFIG_HOME", "/x/cfg"}},
        std::nullopt,
-       DaemonDirs{"/x/data/vantrel", "/x/cfg/vantrel_daemon", "/x/cfg/vantrel_daemon/crypto"}},
+       DaemonDirs{"/home/u/.local/share/vantrel", "/home/u/.config/vantrel_daemon",
+                  "/home/u/.config/vantrel_daemon/crypto"}},
       {"relative XDG folders are ignored",
        {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "x"}, {"XDG_CONFIG_HOME", "y"}},
        std::nullopt,
@@ -107,8 +108,8 @@ TEST(PathsTest, DaemonTreeByLayout) {
        DaemonDirs{"/home/db/.local/share/vantrel", "/home/db/.config/vantrel_daemon",
                   "/home/db/.config/vantrel_daemon/crypto"}},
       {"no home at all", {{"HOME", ""}}, std::nullopt, std::nullopt},
-      {"XDG data without a home still needs the config base",
-       {{"XDG_DATA_HOME", "/x/data"}},
+      {"XDG folders without a home give none",
+       {{"XDG_DATA_HOME", "/x/data"}, {"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", ""}},
        std::nullopt,
        std::nullopt},
   };
@@ -129,8 +130,17 @@ TEST(PathsTest, DesktopConfiguration) {
   Machine m;
   m.env["HOME"] = "/home/u";
   EXPECT_EQ(m.paths().app_config_dir(), fs::path("/home/u/.config/com.vantrel.vantrelui"));
+  // Where the daemon, started without the XDG variables, and every other process look too.
   m.env["XDG_CONFIG_HOME"] = "/cfg";
-  EXPECT_EQ(m.paths().app_config_dir(), fs::path("/cfg/com.vantrel.vantrelui"));
+  EXPECT_EQ(m.paths().app_config_dir(), fs::path("/home/u/.config/com.vantrel.vantrelui"));
+  // The moved folder is still known, for what an earlier build wrote there.
+  EXPECT_EQ(m.paths().moved_base("XDG_CONFIG_HOME", ".config"), fs::path("/cfg"));
+  m.env["XDG_CONFIG_HOME"] = "/home/u/.config/";
+  EXPECT_EQ(m.paths().moved_base("XDG_CONFIG_HOME", ".config"), std::nullopt) << "the default is no move";
+  m.env["XDG_CONFIG_HOME"] = "cfg";
+  EXPECT_EQ(m.paths().moved_base("XDG_CONFIG_HOME", ".config"), std::nullopt) << "relative: ignored";
+  m.env.erase("XDG_CONFIG_HOME");
+  EXPECT_EQ(m.paths().moved_base("XDG_CONFIG_HOME", ".config"), std::nullopt);
   m.env.clear();
   m.db_home.reset();
   EXPECT_EQ(m.paths().app_config_dir(), std::nullopt);

@@ -128,8 +128,10 @@ TEST(ConsentTest, MarkerPaths) {
   in.platform = consent::Platform::Linux;
   EXPECT_EQ(error_reports_consent::resolve_marker_path(in),
             "/Users/u/.config/vantrel_daemon/error-reports/enabled");
+  // Where the daemon, which starts without the XDG variables, reads it too.
   in.xdg_config_home = "/cfg";
-  EXPECT_EQ(error_reports_consent::resolve_marker_path(in), "/cfg/vantrel_daemon/error-reports/enabled");
+  EXPECT_EQ(error_reports_consent::resolve_marker_path(in),
+            "/Users/u/.config/vantrel_daemon/error-reports/enabled");
   in.xdg_config_home = "relative";
   EXPECT_EQ(error_reports_consent::resolve_marker_path(in),
             "/Users/u/.config/vantrel_daemon/error-reports/enabled");

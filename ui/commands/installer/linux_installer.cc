@@ -621,7 +621,8 @@ class LinuxInstaller final : public Installer {
     if (fs::exists(fs::symlink_status(app, ec)) && (!home || !move_to_trash(app, *home)))
       return rt::fail(std::string(kFinishByHandText));
     if (home) {
-      auto paths = vantrel_daemon_shared::app_removal::what_vantrel_keeps_in(*home);
+      auto paths = vantrel_daemon_shared::app_removal::what_vantrel_keeps_in(
+          *home, d_.moved_bases ? d_.moved_bases() : vantrel_daemon_shared::app_removal::MovedBases{});
       paths.push_back("/tmp/vantrel-" + uid());
       if (d_.erase_later)
         d_.erase_later(paths);
@@ -711,8 +712,15 @@ std::shared_ptr<Installer> linux_installer(InstallerDeps deps) {
   return std::make_shared<LinuxInstaller>(std::move(deps));
 }
 
+vantrel_daemon_shared::app_removal::MovedBases moved_bases_of_this_process() {
+  const vantrel_platform::paths::LinuxPaths paths;
+  return {paths.moved_base("XDG_CONFIG_HOME", ".config"), paths.moved_base("XDG_DATA_HOME", ".local/share"),
+          paths.moved_base("XDG_CACHE_HOME", ".cache"), paths.moved_base("XDG_STATE_HOME", ".local/state")};
+}
+
 std::shared_ptr<Installer> on_this_system() {
   InstallerDeps d;
+  d.moved_bases = moved_bases_of_this_process;
   d.user_units = std::make_shared<sm::Systemctl>(sm::Scope::User);
   d.system_units = std::make_shared<sm::Systemctl>(sm::Scope::System);
   d.home = [] { return vantrel_platform::paths::process_paths().home_dir(); };

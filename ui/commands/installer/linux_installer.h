@@ -19,6 +19,7 @@
 #include "platform/code_identity/manifest.h"
 #include "platform/paths/paths.h"
 #include "platform/service_manager/service_manager.h"
+#include "shared/daemon_shared/app_removal.h"
 #include "ui/commands/installer/daemon_installer.h"
 
 namespace vantrel_ui_commands::daemon_installer {
@@ -82,7 +83,15 @@ struct InstallerDeps {
   std::function<void(const std::vector<fs::path>&)> erase_later;
   // Where the processes to end are looked up.
   fs::path proc = "/proc";
+  // The XDG base directories this process's environment moved from their defaults, whose entries of
+  // the product a removal erases too (the toolkit's data and cache, the log, what an earlier build
+  // kept there). Empty: none.
+  std::function<vantrel_daemon_shared::app_removal::MovedBases()> moved_bases;
 };
+
+// The XDG base directories the process's environment moves (XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_CACHE_HOME, XDG_STATE_HOME), each when absolute and not its default in the home.
+vantrel_daemon_shared::app_removal::MovedBases moved_bases_of_this_process();
 
 // The text of a removal that could not put the application in the Trash.
 inline constexpr std::string_view kFinishByHandText =

@@ -52,11 +52,10 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
   return s;
 }
 
-// Reads a whole file without following a link at its last component.
-Result<std::string> read_all(const fs::path& path) {
+// Reads a file a piece at a time without following a link at its last component.
+Result<void> read_pieces(const fs::path& path, const std::function<void(std::string_view)>& take) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return vantrel_daemon_shared::fail_errno("");
-  std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -67,29 +66,22 @@ Result<std::string> read_all(const fs::path& path) {
       return vantrel_daemon_shared::fail_errno("", err);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    take(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+// Reads a whole file without following a link at its last component.
+Result<std::string> read_all(const fs::path& path) {
+  std::string out;
+  VANTREL_TRY_VOID(read_pieces(path, [&out](std::string_view piece) { out.append(piece); }));
   return out;
 }
 
-// Creates `path` afresh, owner-only and never through a link, writes `bytes` and flushes them. A
-// failed write leaves no file behind.
-Result<void> write_private(const fs::path& path, std::string_view bytes) {
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) return vantrel_daemon_shared::fail_errno("");
-  auto done = [&]() -> Result<void> {
-    if (::fchmod(fd, kFileMode) != 0) return vantrel_daemon_shared::fail_errno("");
-    VANTREL_TRY_VOID(durable_file::write_all(fd, bytes));
-    return durable_file::sync_contents(fd);
-  }();
-  ::close(fd);
-  if (!done) ::unlink(path.c_str());
-  return done;
-}
-
-// write_private for a text made a piece at a time: written through a small buffer, never held whole.
+// Creates `path` afresh, owner-only and never through a link, writes the text `produce` hands over a
+// piece at a time (through a small buffer, never held whole) and flushes it. A failed write leaves no
+// file behind.
 Result<void> write_private_pieces(const fs::path& path, const std::function<void(const TextSink&)>& produce) {
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
@@ -118,6 +110,17 @@ Result<void> write_private_pieces(const fs::path& path, const std::function<void
   }();
   ::close(fd);
   if (!done) ::unlink(path.c_str());
+  return done;
+}
+
+// write_private_pieces of another file's bytes, copied a piece at a time (a checkpoint is tens of megabytes).
+Result<void> copy_private(const fs::path& from, const fs::path& path) {
+  Result<void> read;
+  auto done = write_private_pieces(path, [&](const TextSink& sink) { read = read_pieces(from, sink); });
+  if (done && !read) {
+    ::unlink(path.c_str());
+    return read;
+  }
   return done;
 }
 
@@ -250,15 +253,17 @@ AccountMark account_mark(const SyncState& s) {
 
 FileRead read_checkpoint_file(const fs::path& path) {
   FileRead out;
-  auto bytes = read_all(path);
-  if (!bytes) {
-    if (vantrel_daemon_shared::is_not_found(bytes.error())) return out;  // Missing
+  // A checkpoint is mostly merge bases: they are taken out of its text as it is read, so neither the
+  // text nor its tree is ever held whole beside them.
+  StateReader reader;
+  auto read = read_pieces(path, [&reader](std::string_view piece) { reader.feed(piece); });
+  if (!read) {
+    if (vantrel_daemon_shared::is_not_found(read.error())) return out;  // Missing
     out.kind = FileRead::Kind::Unreadable;
-    out.reason = bytes.error().message;
+    out.reason = read.error().message;
     return out;
   }
-  // A checkpoint is mostly merge bases: its text is not kept beside its tree and the state.
-  auto state = parse_releasing(std::move(*bytes));
+  auto state = reader.finish();
   if (!state) {
     out.kind = FileRead::Kind::Unreadable;
     out.reason = state.error().message;
@@ -515,10 +520,10 @@ Result<void> CheckpointLock::save(const SyncState& state) {
         // by others.
         if (::chmod(bak_staged.c_str(), kFileMode) != 0) return vantrel_daemon_shared::fail_errno("");
       } else {
-        VANTREL_TRY_VOID(write_private(bak_staged, VANTREL_TRY(read_all(path_))));
+        VANTREL_TRY_VOID(copy_private(path_, bak_staged));
       }
     } else {
-      VANTREL_TRY_VOID(write_private(bak_staged, VANTREL_TRY(read_all(staged))));
+      VANTREL_TRY_VOID(copy_private(staged, bak_staged));
     }
     return durable_file::commit(bak_staged, backup_path(path_));
   }();

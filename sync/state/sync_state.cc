@@ -1,12 +1,15 @@
 #include "sync/state/sync_state.h"
 
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 
 #include "shared/daemon_shared/migration.h"
+#include "shared/runtime/base64.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_sync::state {
@@ -41,7 +44,7 @@ Json meta_json(const RemoteProfileMeta& m) {
 }
 
 Json base_json(const SyncedBase& b) {
-  return Json{{"payload", b.payload}, {"revision", b.revision}};
+  return Json{{"payload", stored_base_payload(b.payload)}, {"revision", b.revision}};
 }
 
 Json landed_json(const LandedAs& l) {
@@ -52,7 +55,7 @@ Json landed_json(const LandedAs& l) {
   }
   j["op"] = "upsert";
   if (l.payload_hash) j["payload_hash"] = *l.payload_hash;
-  if (l.base_payload) j["base_payload"] = *l.base_payload;
+  if (l.base_payload) j["base_payload"] = stored_base_payload(*l.base_payload);
   return j;
 }
 
@@ -66,6 +69,88 @@ Json map_json(const RowMap<V>& map, F&& value) {
   Json j = Json::object();
   for (const auto& [k, v] : map) j[k] = value(v);
   return j;
+}
+
+// ---- Base payloads
+
+using ZstdD = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
+
+bool is_base64_symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+// Unpacks one whole zstd frame a chunk at a time, handing each chunk to `emit` (when given). True only
+// when the frame names its size, stays within kMaxPackedBaseBytes, is whole and checks, and nothing
+// follows it; anything else is left to the one-piece reading of base_payload_row.
+bool unpack_frame_in_chunks(std::string_view frame, const std::function<void(std::string_view)>& emit) {
+  const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxPackedBaseBytes)
+    return false;
+  ZstdD dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx) return false;
+  // A multiple of 3, so that every chunk but the last turns into base64 without padding.
+  std::string chunk(3 * 16 * 1024, '\0');
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  unsigned long long total = 0;
+  for (;;) {
+    ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+    const std::size_t ret = ZSTD_decompressStream(dctx.get(), &out, &in);
+    if (ZSTD_isError(ret)) return false;
+    total += out.pos;
+    if (total > size) return false;
+    if (emit && out.pos != 0) emit(std::string_view(chunk.data(), out.pos));
+    if (ret == 0) return in.pos == in.size && total == size;
+    if (in.pos == in.size && out.pos < out.size) return false;  // the frame is cut short
+  }
+}
+
+// Base64 of a byte stream handed over in pieces, to `sink` in pieces.
+class Base64Pieces {
+ public:
+  explicit Base64Pieces(const TextSink& sink) : sink_(sink) {}
+  void put(std::string_view bytes) {
+    carry_.append(bytes);
+    const std::size_t whole = carry_.size() / 3 * 3;
+    if (whole == 0) return;
+    sink_(vantrel_runtime::base64_encode(std::string_view(carry_).substr(0, whole),
+                                         vantrel_runtime::kBase64Standard));
+    carry_.erase(0, whole);
+  }
+  void end() {
+    if (!carry_.empty()) sink_(vantrel_runtime::base64_encode(carry_, vantrel_runtime::kBase64Standard));
+    carry_.clear();
+  }
+
+ private:
+  const TextSink& sink_;
+  std::string carry_;
+};
+
+// The payload as the file holds it, as a JSON string, to `sink` in pieces: a packed one is unpacked
+// and turned into base64 a chunk at a time, never laid out whole.
+void render_stored_payload(std::string_view payload, const TextSink& sink) {
+  if (payload.starts_with(kPackedBasePrefix)) {
+    auto frame = vantrel_runtime::base64_decode_string(payload.substr(kPackedBasePrefix.size()),
+                                                       vantrel_runtime::kBase64Standard);
+    // Checked whole first: a frame that fails half-way must not leave half a row in the file.
+    if (frame && unpack_frame_in_chunks(*frame, nullptr)) {
+      sink("\"");
+      Base64Pieces out(sink);
+      unpack_frame_in_chunks(*frame, [&out](std::string_view bytes) { out.put(bytes); });
+      out.end();
+      sink("\"");
+      return;
+    }
+  }
+  const std::string stored = stored_base_payload(payload);
+  if (std::all_of(stored.begin(), stored.end(), is_base64_symbol)) {
+    sink("\"");
+    sink(stored);
+    sink("\"");
+    return;
+  }
+  sink(vantrel_runtime::dump_json(Json(stored), -1));
 }
 
 // ---- Reading
@@ -147,6 +232,50 @@ RowMap<T> map_field(ObjectReader& r, std::string_view key, F&& read) {
 const migration::Step kSteps[] = {migration::object_v0_to_v1};
 
 }  // namespace
+
+std::optional<std::string> base_payload_row(std::string_view payload) {
+  const bool packed = payload.starts_with(kPackedBasePrefix);
+  if (packed) payload.remove_prefix(kPackedBasePrefix.size());
+  auto bytes = vantrel_runtime::base64_decode_string(payload, vantrel_runtime::kBase64Standard);
+  if (!bytes) return std::nullopt;
+  if (!packed) return std::move(*bytes);
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes->data(), bytes->size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxPackedBaseBytes)
+    return std::nullopt;
+  std::string row(static_cast<std::size_t>(size), '\0');
+  const std::size_t got = ZSTD_decompress(row.data(), row.size(), bytes->data(), bytes->size());
+  if (ZSTD_isError(got) || got != row.size()) return std::nullopt;
+  return row;
+}
+
+std::string packed_base_payload(std::string_view row) {
+  std::string packed(ZSTD_compressBound(row.size()), '\0');
+  // With the frame's checksum, a damaged base fails to unpack instead of unpacking to another row.
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  std::size_t got = cctx ? ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1) : 1;
+  if (cctx && !ZSTD_isError(got)) got = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  if (cctx && !ZSTD_isError(got))
+    got = ZSTD_compress2(cctx.get(), packed.data(), packed.size(), row.data(), row.size());
+  if (!cctx || ZSTD_isError(got))
+    return vantrel_runtime::base64_encode(row, vantrel_runtime::kBase64Standard);
+  packed.resize(got);
+  return std::string(kPackedBasePrefix) +
+         vantrel_runtime::base64_encode(packed, vantrel_runtime::kBase64Standard);
+}
+
+std::string held_base_payload(std::string payload) {
+  auto row = base_payload_row(payload);
+  if (!row) return payload;
+  std::string().swap(payload);
+  return packed_base_payload(*row);
+}
+
+std::string stored_base_payload(std::string_view payload) {
+  if (!payload.starts_with(kPackedBasePrefix)) return std::string(payload);
+  auto row = base_payload_row(payload);
+  if (!row) return std::string(payload);
+  return vantrel_runtime::base64_encode(*row, vantrel_runtime::kBase64Standard);
+}
 
 void SyncState::reset_pull_checkpoint() {
   last_pull_head_revision = 0;
@@ -293,7 +422,7 @@ void render_bases(const RowMap<SyncedBase>& bases, const TextSink& sink) {
     first = false;
     sink(vantrel_runtime::dump_json(Json(entry->first), -1));
     sink(": {\n      \"payload\": ");
-    sink(vantrel_runtime::dump_json(Json(entry->second.payload), -1));
+    render_stored_payload(entry->second.payload, sink);
     sink(",\n      \"revision\": ");
     sink(std::to_string(entry->second.revision));
     sink("\n    }");
@@ -376,25 +505,146 @@ Result<SyncState> from_json(const Json& value) {
   return r.finish(std::move(s));
 }
 
-namespace {
+// Follows the file's JSON structure as its text passes, copying the text through except for the
+// contents of every string at `<profile_bases|block_list_bases>.<id>.payload`, which are taken out and
+// held packed; an empty string stays in their place, so the rest reads as before. Only a payload of
+// base64 symbols (and the packed prefix) with a key of no escapes is taken: the text left is then
+// valid exactly when the whole was, and reads to the same tree but for those strings. For text that is
+// not JSON at all the scan only takes nothing, or something the parse then refuses anyway.
+struct StateReader::Scan {
+  struct Level {
+    bool object = false;
+    bool expect_key = false;
+    std::string key;  // the current key, raw, one of the first three levels only
+    bool key_plain = false;
+  };
+  enum class Mode { Between, Key, String, Payload };
 
-// The merge bases' payload texts, moved out of a parsed tree (each left an empty string, so that the
-// tree reads as before), by base map and id.
-struct TakenPayloads {
+  // Longer keys are never an id worth taking a payload for.
+  static constexpr std::size_t kMaxKey = 4096;
+
+  std::string text;
   std::vector<std::pair<std::string, std::string>> profiles, block_lists;
+  std::vector<Level> levels;
+  Mode mode = Mode::Between;
+  bool escaped = false;
+  bool capture_key = false;
+  std::string payload;
+
+  bool payload_here() const {
+    if (levels.size() != 3) return false;
+    for (const auto& l : levels)
+      if (!l.object || !l.key_plain) return false;
+    return (levels[0].key == "profile_bases" || levels[0].key == "block_list_bases") &&
+           levels[2].key == "payload";
+  }
+
+  void feed(std::string_view piece) {
+    std::size_t i = 0;
+    while (i < piece.size()) {
+      switch (mode) {
+        case Mode::Between: {
+          const std::size_t at = piece.find_first_of("\"{}[]:,", i);
+          if (at == std::string_view::npos) {
+            text.append(piece.substr(i));
+            return;
+          }
+          text.append(piece.substr(i, at + 1 - i));
+          i = at + 1;
+          between(piece[at]);
+          break;
+        }
+        case Mode::Key:
+        case Mode::String: {
+          if (escaped) {
+            text.push_back(piece[i]);
+            escaped = false;
+            ++i;
+            break;
+          }
+          const std::size_t at = piece.find_first_of("\"\\", i);
+          const std::string_view run =
+              piece.substr(i, at == std::string_view::npos ? std::string_view::npos : at - i);
+          text.append(run);
+          if (capture_key) {
+            Level& l = levels.back();
+            if (l.key.size() + run.size() > kMaxKey) l.key_plain = false;
+            if (l.key_plain) l.key.append(run);
+          }
+          if (at == std::string_view::npos) return;
+          text.push_back(piece[at]);
+          i = at + 1;
+          if (piece[at] == '\\') {
+            escaped = true;
+            if (capture_key) levels.back().key_plain = false;
+          } else {
+            mode = Mode::Between;
+            capture_key = false;
+          }
+          break;
+        }
+        case Mode::Payload: {
+          std::size_t end = i;
+          while (end < piece.size() && (is_base64_symbol(piece[end]) || piece[end] == ':')) ++end;
+          payload.append(piece.substr(i, end - i));
+          i = end;
+          if (i == piece.size()) return;
+          if (piece[i] == '"') {
+            text.push_back('"');
+            ++i;
+            auto& into = levels[0].key == "profile_bases" ? profiles : block_lists;
+            into.emplace_back(levels[1].key, held_base_payload(std::move(payload)));
+            payload.clear();
+            mode = Mode::Between;
+          } else {
+            // Not a payload this takes: it goes back into the text and reads as any string.
+            text.append(payload);
+            payload.clear();
+            mode = Mode::String;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  void between(char c) {
+    switch (c) {
+      case '"':
+        if (!levels.empty() && levels.back().object && levels.back().expect_key) {
+          mode = Mode::Key;
+          capture_key = levels.size() <= 3;
+          if (capture_key) {
+            levels.back().key.clear();
+            levels.back().key_plain = true;
+          }
+        } else {
+          mode = payload_here() ? Mode::Payload : Mode::String;
+        }
+        break;
+      case '{':
+        levels.push_back(Level{true, true, {}, false});
+        break;
+      case '[':
+        levels.push_back(Level{false, false, {}, false});
+        break;
+      case '}':
+      case ']':
+        if (!levels.empty()) levels.pop_back();
+        break;
+      case ':':
+        if (!levels.empty()) levels.back().expect_key = false;
+        break;
+      case ',':
+        if (!levels.empty() && levels.back().object) levels.back().expect_key = true;
+        break;
+      default:
+        break;
+    }
+  }
 };
 
-void take_payloads(Json& doc, const char* key, std::vector<std::pair<std::string, std::string>>& into) {
-  if (!doc.is_object()) return;
-  auto map = doc.find(key);
-  if (map == doc.end() || !map->is_object()) return;
-  for (auto it = map->begin(); it != map->end(); ++it) {
-    if (!it.value().is_object()) continue;
-    auto payload = it.value().find("payload");
-    if (payload == it.value().end() || !payload->is_string()) continue;
-    into.emplace_back(it.key(), std::move(payload->get_ref<std::string&>()));
-  }
-}
+namespace {
 
 void put_payloads(std::vector<std::pair<std::string, std::string>>& taken, RowMap<SyncedBase>& bases) {
   for (auto& [id, payload] : taken)
@@ -403,27 +653,58 @@ void put_payloads(std::vector<std::pair<std::string, std::string>>& taken, RowMa
 
 }  // namespace
 
-Result<SyncState> parse(std::string_view bytes) {
-  return parse_releasing(std::string(bytes));
+StateReader::StateReader() : scan_(std::make_unique<Scan>()) {}
+StateReader::~StateReader() = default;
+
+void StateReader::feed(std::string_view piece) {
+  scan_->feed(piece);
 }
 
-Result<SyncState> parse_releasing(std::string bytes) {
-  if (!vantrel_runtime::is_valid_utf8(bytes))
+Result<SyncState> StateReader::finish() {
+  Scan& scan = *scan_;
+  if (scan.mode == Scan::Mode::Payload) {
+    // The text ended inside a payload: it goes back, for the parse to refuse.
+    scan.text.append(scan.payload);
+    std::string().swap(scan.payload);
+  }
+  scan.levels.clear();
+  if (!vantrel_runtime::is_valid_utf8(scan.text))
     return vantrel_runtime::fail("stream did not contain valid UTF-8");
-  auto doc = migration::load_migrated(bytes, kSteps);
+  auto doc = migration::load_migrated(scan.text, kSteps);
+  std::string().swap(scan.text);
   if (!doc) return vantrel_runtime::fail(doc.error().message());
-  std::string().swap(bytes);
-  // The bases are most of a checkpoint's bytes: their texts move from the tree into the state instead
-  // of being copied, and the tree is read as it was (an empty text where each one was).
-  TakenPayloads taken;
-  take_payloads(*doc, "profile_bases", taken.profiles);
-  take_payloads(*doc, "block_list_bases", taken.block_lists);
   auto state = from_json(*doc);
   doc->clear();
   if (!state) return state;
-  put_payloads(taken.profiles, state->profile_bases);
-  put_payloads(taken.block_lists, state->block_list_bases);
+  // Whatever the scan left in the text (a payload with escapes, say) is held packed too.
+  for (auto* bases : {&state->profile_bases, &state->block_list_bases})
+    for (auto& [id, base] : *bases)
+      if (!base.payload.empty()) base.payload = held_base_payload(std::move(base.payload));
+  for (auto* writes : {&state->unanswered_profile_writes, &state->unanswered_block_list_writes})
+    for (auto& [id, list] : *writes)
+      for (auto& w : list)
+        if (w.landed_as.base_payload)
+          w.landed_as.base_payload = held_base_payload(std::move(*w.landed_as.base_payload));
+  put_payloads(scan.profiles, state->profile_bases);
+  put_payloads(scan.block_lists, state->block_list_bases);
+  // An empty payload the file really held (not one the scan took out) reads as its row, packed.
+  for (auto* bases : {&state->profile_bases, &state->block_list_bases})
+    for (auto& [id, base] : *bases)
+      if (base.payload.empty()) base.payload = held_base_payload(std::string());
   return state;
+}
+
+Result<SyncState> parse(std::string_view bytes) {
+  StateReader reader;
+  reader.feed(bytes);
+  return reader.finish();
+}
+
+Result<SyncState> parse_releasing(std::string bytes) {
+  StateReader reader;
+  reader.feed(bytes);
+  std::string().swap(bytes);
+  return reader.finish();
 }
 
 }  // namespace vantrel_sync::state

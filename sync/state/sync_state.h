@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,11 @@ struct RemoteProfileMeta {
   bool operator==(const RemoteProfileMeta&) const = default;
 };
 
-// The base of a three-way merge: a row the server held at `revision`, encoded for storage.
+// The base of a three-way merge: a row the server held at `revision`, encoded for storage. The file
+// holds its payload as the row's protobuf encoding in standard base64 with padding. In memory it is
+// mostly held packed, as "zstd:" and the base64 of a zstd frame of that encoding: engine/digests.h
+// makes it so, a state read from a file holds every base that reads so, and files of earlier builds
+// hold it so (they still read).
 struct SyncedBase {
   std::uint64_t revision = 0;
   std::string payload;
@@ -143,6 +148,22 @@ inline constexpr std::string_view kFallbackDeviceName = "Vantrel device";
 // ---- File form
 inline constexpr std::uint32_t kSchemaVersion = 1;
 
+// The prefix of a base payload held packed.
+inline constexpr std::string_view kPackedBasePrefix = "zstd:";
+// The most a packed base may unpack to: more than any pull carries is not a row.
+inline constexpr std::size_t kMaxPackedBaseBytes = 256 * 1024 * 1024;
+// The row encoding a payload of either form holds; nothing when it does not read.
+std::optional<std::string> base_payload_row(std::string_view payload);
+// The packed payload of a row encoding (a zstd frame with its checksum; the base64 form alone if zstd
+// fails), made as engine/digests.h makes it, so that one row always packs to the same text.
+std::string packed_base_payload(std::string_view row);
+// The payload as a read state holds it: packed, when it reads in either form; else as it is, so that
+// it still reads as no base.
+std::string held_base_payload(std::string payload);
+// The payload as the file holds it: the base64 of its row when it reads; else as it is (a packed one
+// that does not unpack too, so that it still reads as no base).
+std::string stored_base_payload(std::string_view payload);
+
 // The state as the JSON tree the file holds (keys sorted, `schema_version` stamped).
 vantrel_runtime::Json to_json(const SyncState& state);
 // The pretty-printed file text.
@@ -151,12 +172,30 @@ std::string render(const SyncState& state);
 // whole in memory beside the state that holds them.
 using TextSink = std::function<void(std::string_view)>;
 void render_to(const SyncState& state, const TextSink& sink);
+// Reads the file's text as it comes, a piece at a time: the merge bases' payloads are taken out of
+// the text as they pass and held packed, so neither the whole text nor its tree is ever held beside
+// them. finish() then reads what is left as parse does.
+class StateReader {
+ public:
+  StateReader();
+  ~StateReader();
+  StateReader(const StateReader&) = delete;
+  StateReader& operator=(const StateReader&) = delete;
+  void feed(std::string_view piece);
+  vantrel_runtime::Result<SyncState> finish();
+
+ private:
+  struct Scan;
+  std::unique_ptr<Scan> scan_;
+};
+
 // Reads a decoded JSON object as a state: unknown keys ignored, a wrong type refused.
 vantrel_runtime::Result<SyncState> from_json(const vantrel_runtime::Json& value);
 // Reads the file's bytes: valid UTF-8, the versioned loader (version 1, one stamping step), then
-// from_json. The error text says what was wrong.
+// from_json; every base that reads held packed (held_base_payload). The error text says what was wrong
+// (a column on a line after a taken-out payload counts without it).
 vantrel_runtime::Result<SyncState> parse(std::string_view bytes);
-// The same for text the caller gives up: it goes as soon as its tree is built.
+// The same for text the caller gives up: it goes once it has been read through.
 vantrel_runtime::Result<SyncState> parse_releasing(std::string bytes);
 
 // The served-breaks map alone, as the salvage of an unreadable file reads it.

@@ -49,6 +49,16 @@ class Checkpoint : public ::testing::Test {
     return s;
   }
 
+  // The state as a read gives it back: every base that reads held packed.
+  static SyncState held(SyncState s) {
+    for (auto* bases : {&s.profile_bases, &s.block_list_bases})
+      for (auto& [id, base] : *bases) base.payload = held_base_payload(base.payload);
+    for (auto& [id, writes] : s.unanswered_profile_writes)
+      for (auto& w : writes)
+        if (w.landed_as.base_payload) w.landed_as.base_payload = held_base_payload(*w.landed_as.base_payload);
+    return s;
+  }
+
   fs::path root_;
 };
 
@@ -110,7 +120,8 @@ TEST_F(Checkpoint, TheTextWrittenInPiecesIsTheTreesOwnAndReadsBack) {
     EXPECT_GT(pieces, 1u);
     auto back = parse(text);
     ASSERT_TRUE(back) << back.error().message;
-    EXPECT_EQ(*back, state);
+    EXPECT_EQ(*back, held(state));
+    EXPECT_EQ(render(*back), text);
   }
   // Saved and loaded through the lock as well.
   const fs::path path = root_ / "data" / "vantrel_sync_state.json";
@@ -119,7 +130,7 @@ TEST_F(Checkpoint, TheTextWrittenInPiecesIsTheTreesOwnAndReadsBack) {
   ASSERT_TRUE(lock->save(full));
   auto loaded = lock->load();
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_EQ(*loaded, full);
+  EXPECT_EQ(*loaded, held(full));
 }
 
 TEST_F(Checkpoint, SigkillsDuringSavesLeaveTheCheckpointOrItsBackup) {

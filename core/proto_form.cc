@@ -1,7 +1,11 @@
 #include "core/proto_form.h"
 
+#include <algorithm>
 #include <cstring>
+#include <future>
+#include <iterator>
 #include <string>
+#include <system_error>
 
 #include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
@@ -136,30 +140,27 @@ void encode_expr(const Expr& e, pb::ConditionExpression* out) {
       e.kind);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-
-namespace encode {
-
-pb::Rules rules(const Rules& r) {
+// The rules' message; `entries`: with the entry lists, else with them left empty.
+pb::Rules rules_message(const Rules& r, bool entries) {
   pb::Rules out;
-  put(out.mutable_blocked_apps(), r.blocked_apps);
-  put(out.mutable_blocked_websites(), r.blocked_websites);
-  put(out.mutable_locked_files(), r.locked_files);
+  if (entries) {
+    put(out.mutable_blocked_apps(), r.blocked_apps);
+    put(out.mutable_blocked_websites(), r.blocked_websites);
+    put(out.mutable_locked_files(), r.locked_files);
+  }
   for (const auto& [k, v] : r.dns_remapping) (*out.mutable_dns_remapping())[k] = v;
   out.set_block_internet(r.internet_blocked);
   put(out.mutable_website_block_list_ids(), r.website_block_list_ids);
   put(out.mutable_app_block_list_ids(), r.app_block_list_ids);
-  put(out.mutable_dns_blocked_domains(), r.dns_blocked_domains);
+  if (entries) put(out.mutable_dns_blocked_domains(), r.dns_blocked_domains);
   put(out.mutable_dns_block_list_ids(), r.dns_block_list_ids);
   out.set_search_engine_url_safe(r.search_engine_url_safe);
-  put(out.mutable_productive_websites(), r.productive_websites);
+  if (entries) put(out.mutable_productive_websites(), r.productive_websites);
   put(out.mutable_productive_website_block_list_ids(), r.productive_website_block_list_ids);
-  put(out.mutable_blocked_services(), r.blocked_services);
+  if (entries) put(out.mutable_blocked_services(), r.blocked_services);
   put(out.mutable_service_block_list_ids(), r.service_block_list_ids);
-  put(out.mutable_blocked_websites_exceptions(), r.blocked_websites_exceptions);
-  put(out.mutable_productive_apps(), r.productive_apps);
+  if (entries) put(out.mutable_blocked_websites_exceptions(), r.blocked_websites_exceptions);
+  if (entries) put(out.mutable_productive_apps(), r.productive_apps);
   out.set_app_whitelist_mode(r.app_whitelist_mode);
   for (const auto& o : r.blocked_app_origins) {
     auto* m = out.add_blocked_app_origins();
@@ -179,6 +180,16 @@ pb::Rules rules(const Rules& r) {
   }
   out.set_block_adult_content(r.block_adult_content);
   return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+namespace encode {
+
+pb::Rules rules(const Rules& r) {
+  return rules_message(r, true);
 }
 
 pb::Condition condition(const Condition& c) {
@@ -272,15 +283,19 @@ void lock_type_to_pb(const LockType& lock, pb::Lock& out) {
       lock);
 }
 
-pb::Profile profile(const Profile& p) {
+}  // namespace encode
+
+namespace {
+
+pb::Profile profile_message(const Profile& p, bool entries) {
   pb::Profile out;
   out.set_id(p.id);
   out.set_name(p.name);
   out.set_enabled(p.enabled);
   out.set_priority(p.priority);
-  *out.mutable_rules() = rules(p.rules);
+  *out.mutable_rules() = rules_message(p.rules, entries);
   encode_expr(p.activation_condition, out.mutable_activation_condition());
-  if (p.lock) lock_type_to_pb(*p.lock, *out.mutable_lock());
+  if (p.lock) encode::lock_type_to_pb(*p.lock, *out.mutable_lock());
   put(out.mutable_sync_device_ids(), p.sync_device_ids);
   if (p.youtube_suggestions_settings_json)
     out.set_youtube_suggestions_settings_json(*p.youtube_suggestions_settings_json);
@@ -323,6 +338,18 @@ pb::Profile profile(const Profile& p) {
     m->set_profile_id(p.lock_payment->profile_id);
   }
   return out;
+}
+
+}  // namespace
+
+namespace encode {
+
+pb::Profile profile(const Profile& p) {
+  return profile_message(p, true);
+}
+
+pb::Profile profile_without_entries(const Profile& p) {
+  return profile_message(p, false);
 }
 
 pb::BlockList block_list(const BlockList& b) {
@@ -414,6 +441,296 @@ std::size_t block_list_size(std::string_view id, std::string_view name, BlockLis
 void append_block_list(std::string_view id, std::string_view name, BlockListKind kind,
                        std::span<const std::string_view> entries, std::string& out) {
   append_list(id, name, kind, entries, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list answer, spliced.
+
+namespace {
+
+// The entry lists of the rules by their field numbers, in number order.
+struct RuleList {
+  std::uint32_t number;
+  EntryList Rules::*list;
+};
+constexpr RuleList kRuleLists[] = {
+    {pb::Rules::kBlockedAppsFieldNumber, &Rules::blocked_apps},
+    {pb::Rules::kBlockedWebsitesFieldNumber, &Rules::blocked_websites},
+    {pb::Rules::kLockedFilesFieldNumber, &Rules::locked_files},
+    {pb::Rules::kDnsBlockedDomainsFieldNumber, &Rules::dns_blocked_domains},
+    {pb::Rules::kProductiveWebsitesFieldNumber, &Rules::productive_websites},
+    {pb::Rules::kBlockedServicesFieldNumber, &Rules::blocked_services},
+    {pb::Rules::kBlockedWebsitesExceptionsFieldNumber, &Rules::blocked_websites_exceptions},
+    {pb::Rules::kProductiveAppsFieldNumber, &Rules::productive_apps},
+};
+constexpr std::size_t kRuleListCount = std::size(kRuleLists);
+// Each key of two bytes at most, as a piece keeps it.
+static_assert(std::ranges::all_of(kRuleLists, [](const RuleList& l) { return l.number < 2048; }));
+
+constexpr std::uint32_t kRulesField = pb::Profile::kRulesFieldNumber;
+
+constexpr std::uint64_t delimited_key(std::uint32_t number) {
+  return (static_cast<std::uint64_t>(number) << 3) | 2;
+}
+
+// An entry's bytes under a key of `key_size` bytes.
+std::size_t entry_size(std::string_view entry, std::size_t key_size) {
+  return key_size + varint_size(entry.size()) + entry.size();
+}
+
+std::size_t entries_size(const EntryList& list, std::size_t key_size) {
+  std::size_t n = 0;
+  for (const std::string_view entry : list) n += entry_size(entry, key_size);
+  return n;
+}
+
+// One field of a message in its binary form: its number and where its bytes (key included) lie.
+struct Field {
+  std::uint32_t number = 0, wire = 0;
+  std::size_t begin = 0, end = 0;
+  std::string_view value;  // a length-delimited field's contents
+};
+
+// Reads the field at `at` of `bytes`; false when the bytes there are not a whole field (groups,
+// which no message here has, count as not well formed).
+bool read_field(std::string_view bytes, std::size_t at, Field& out) {
+  const auto* const start = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* p = start + at;
+  const auto* const end = start + bytes.size();
+  auto varint = [&](std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p == end) return false;
+      const std::uint8_t byte = *p++;
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  std::uint64_t key = 0, value = 0;
+  if (!varint(key) || key > 0xFFFFFFFFu || (key >> 3) == 0) return false;
+  out.begin = at;
+  out.number = static_cast<std::uint32_t>(key >> 3);
+  out.wire = static_cast<std::uint32_t>(key & 7);
+  out.value = {};
+  switch (key & 7) {
+    case 0:
+      if (!varint(value)) return false;
+      break;
+    case 1:
+    case 5: {
+      const std::size_t width = (key & 7) == 1 ? 8 : 4;
+      if (static_cast<std::size_t>(end - p) < width) return false;
+      p += width;
+      break;
+    }
+    case 2:
+      if (!varint(value) || value > static_cast<std::uint64_t>(end - p)) return false;
+      out.value = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(value));
+      p += value;
+      break;
+    default:
+      return false;
+  }
+  out.end = static_cast<std::size_t>(p - start);
+  return true;
+}
+
+char* put_varint_at(char* out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) *out++ = static_cast<char>((value & 0x7F) | 0x80);
+  *out++ = static_cast<char>(value);
+  return out;
+}
+
+char* put_entries(const EntryList& list, const char* key, std::size_t key_size, std::size_t from,
+                  std::size_t to, char* out) {
+  for (std::size_t i = from; i < to; ++i) {
+    const std::string_view entry = list[i];
+    std::memcpy(out, key, key_size);
+    out += key_size;
+    out = put_varint_at(out, entry.size());
+    if (!entry.empty()) std::memcpy(out, entry.data(), entry.size());
+    out += entry.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+ProfileListForm::ProfileListForm(std::uint32_t field_number) : field_number_(field_number) {}
+
+void ProfileListForm::close_literal() {
+  if (literals_.size() == open_literal_) return;
+  if (!pieces_.empty() && !pieces_.back().list && pieces_.back().to == open_literal_) {
+    pieces_.back().to = literals_.size();  // the bytes go on from the piece before
+    pieces_.back().size = pieces_.back().to - pieces_.back().from;
+    open_literal_ = literals_.size();
+    return;
+  }
+  Piece piece;
+  piece.from = open_literal_;
+  piece.to = literals_.size();
+  piece.size = piece.to - piece.from;
+  pieces_.push_back(piece);
+  open_literal_ = literals_.size();
+}
+
+void ProfileListForm::add_list(const EntryList& list, std::uint32_t number, std::size_t size) {
+  if (list.empty()) return;
+  close_literal();
+  Piece piece;
+  piece.list = &list;
+  piece.from = 0;
+  piece.to = list.size();
+  piece.size = size;
+  piece.key_size = static_cast<std::uint8_t>(put_varint_at(piece.key, delimited_key(number)) - piece.key);
+  pieces_.push_back(piece);
+}
+
+bool ProfileListForm::add(std::string_view rest, const Rules& rules) {
+  // The lists' sizes, and where the rules' field lies in `rest` (or where it goes when it is absent).
+  std::size_t list_sizes[kRuleListCount];
+  std::size_t lists_size = 0;
+  for (std::size_t i = 0; i < kRuleListCount; ++i) {
+    list_sizes[i] = entries_size(rules.*kRuleLists[i].list, varint_size(delimited_key(kRuleLists[i].number)));
+    lists_size += list_sizes[i];
+  }
+  Field rules_field;
+  bool has_rules = false;
+  std::size_t rules_begin = rest.size(), rules_end = rest.size();
+  for (std::size_t at = 0; at < rest.size();) {
+    Field f;
+    if (!read_field(rest, at, f)) return false;
+    if (f.number == kRulesField && f.wire == 2 && !has_rules) {
+      rules_field = f;
+      has_rules = true;
+      rules_begin = f.begin;
+      rules_end = f.end;
+    } else if (f.number > kRulesField && !has_rules && rules_begin == rest.size()) {
+      rules_begin = rules_end = f.begin;
+    }
+    at = f.end;
+  }
+  // Every field of the rules' contents, checked before anything is added.
+  std::vector<Field> rule_fields;
+  for (std::size_t at = 0; at < rules_field.value.size();) {
+    Field f;
+    if (!read_field(rules_field.value, at, f)) return false;
+    rule_fields.push_back(f);
+    at = f.end;
+  }
+  const bool rules_written = has_rules || lists_size > 0;
+  const std::size_t rules_length = rules_field.value.size() + lists_size;
+  const std::size_t profile_length =
+      rest.size() - (rules_end - rules_begin) +
+      (rules_written ? varint_size(delimited_key(kRulesField)) + varint_size(rules_length) + rules_length
+                     : 0);
+
+  const std::size_t size_before = size_;
+  std::string key_bytes;
+  put_varint(key_bytes, delimited_key(field_number_));
+  literals_ += key_bytes;
+  put_varint(literals_, profile_length);
+  literals_.append(rest.substr(0, rules_begin));
+  if (rules_written) {
+    put_varint(literals_, delimited_key(kRulesField));
+    put_varint(literals_, rules_length);
+    std::size_t next_list = 0;
+    auto lists_below = [&](std::uint32_t number) {
+      for (; next_list < kRuleListCount && kRuleLists[next_list].number < number; ++next_list)
+        add_list(rules.*kRuleLists[next_list].list, kRuleLists[next_list].number, list_sizes[next_list]);
+    };
+    for (const Field& f : rule_fields) {
+      lists_below(f.number);
+      literals_.append(rules_field.value.substr(f.begin, f.end - f.begin));
+    }
+    lists_below(0xFFFFFFFFu);
+  }
+  literals_.append(rest.substr(rules_end));
+  close_literal();
+  size_ = size_before + key_bytes.size() + varint_size(profile_length) + profile_length;
+  ++profiles_;
+  return true;
+}
+
+void ProfileListForm::append(ProfileListForm&& other) {
+  const std::size_t shift = literals_.size();
+  literals_ += other.literals_;
+  pieces_.reserve(pieces_.size() + other.pieces_.size());
+  for (Piece piece : other.pieces_) {
+    if (!piece.list) {
+      piece.from += shift;
+      piece.to += shift;
+    }
+    pieces_.push_back(piece);
+  }
+  open_literal_ = literals_.size();
+  size_ += other.size_;
+  profiles_ += other.profiles_;
+  other = ProfileListForm(other.field_number_);
+}
+
+ProfileListForm::Cut ProfileListForm::cut_near(std::size_t target) const {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    const Piece& piece = pieces_[i];
+    if (at + piece.size <= target) {
+      at += piece.size;
+      continue;
+    }
+    if (!piece.list) return Cut{i, 0, at};
+    std::size_t entry = piece.from;
+    for (; entry < piece.to; ++entry) {
+      const std::size_t n = entry_size((*piece.list)[entry], piece.key_size);
+      if (at + n > target) break;
+      at += n;
+    }
+    return Cut{i, entry, at};
+  }
+  return Cut{pieces_.size(), 0, at};
+}
+
+void ProfileListForm::write_between(const Cut& from, const Cut& to, char* out) const {
+  for (std::size_t i = from.piece; i <= to.piece && i < pieces_.size(); ++i) {
+    const Piece& piece = pieces_[i];
+    if (!piece.list) {
+      if (i == to.piece) break;
+      std::memcpy(out, literals_.data() + piece.from, piece.size);
+      out += piece.size;
+      continue;
+    }
+    const std::size_t first = i == from.piece ? from.entry : piece.from;
+    const std::size_t last = i == to.piece ? to.entry : piece.to;
+    out = put_entries(*piece.list, piece.key, piece.key_size, first, last, out);
+  }
+}
+
+std::string ProfileListForm::write(std::size_t parts) const {
+  std::string out;
+  if (size_ == 0) return out;
+  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(1, size_));
+  std::vector<Cut> cuts;
+  cuts.reserve(parts + 1);
+  cuts.push_back(Cut{});
+  for (std::size_t k = 1; k < parts; ++k) cuts.push_back(cut_near(size_ / parts * k));
+  cuts.push_back(Cut{pieces_.size(), 0, size_});
+  // Sized without being filled: every byte is written below, each by one part.
+  out.resize_and_overwrite(size_, [](char*, std::size_t n) { return n; });
+  char* const buffer = out.data();
+  std::vector<std::future<void>> others;
+  others.reserve(parts);
+  for (std::size_t k = 1; k < parts; ++k) {
+    if (cuts[k].at == cuts[k + 1].at) continue;
+    auto part = [this, &cuts, buffer, k] { write_between(cuts[k], cuts[k + 1], buffer + cuts[k].at); };
+    try {
+      others.push_back(std::async(std::launch::async, part));
+    } catch (const std::system_error&) {
+      part();  // no thread to be had: this one writes the part
+    }
+  }
+  write_between(cuts[0], cuts[1], buffer);
+  for (auto& other : others) other.get();
+  return out;
 }
 
 }  // namespace encode

@@ -45,6 +45,64 @@ std::size_t block_list_size(std::string_view id, std::string_view name, domain::
                             std::span<const std::string_view> entries);
 void append_block_list(std::string_view id, std::string_view name, domain::BlockListKind kind,
                        std::span<const std::string_view> entries, std::string& out);
+// `profile(p)` with the entry lists of its rules left empty: the part of a profile's message that
+// `ProfileListForm::add` completes with the lists' texts straight from the rules.
+pb::Profile profile_without_entries(const domain::Profile& p);
+
+// The binary form of a list answer: profiles one after another under one repeated field of the
+// answer. Each profile comes as the binary form of its message without its rules' entry lists
+// (`profile_without_entries`, plus any field the caller sets on it) and the rules whose lists it
+// lacks; the lists are spliced into the rules' field by field number, so that the bytes written are
+// those the protocol runtime writes for the whole message, yet no entry is copied but into the
+// answer, straight from its list's buffer. The rules are held by reference: they must outlive the
+// form and not change before it is written.
+class ProfileListForm {
+ public:
+  explicit ProfileListForm(std::uint32_t field_number);
+
+  // Adds one profile after those added before. `rest` is in the form the runtime writes (fields in
+  // number order, no entry of the lists `rules` holds); false when it is not well formed, the form
+  // then left as it was.
+  bool add(std::string_view rest, const domain::Rules& rules);
+  // Moves the profiles of `other` (of the same field) after those of this form.
+  void append(ProfileListForm&& other);
+
+  std::size_t profiles() const { return profiles_; }
+  // The exact length of the answer.
+  std::size_t size() const { return size_; }
+  // The answer, written in `parts` stretches of about equal bytes, each on a thread of its own (one
+  // on the calling thread); a stretch ends between two entries or two pieces of the message, never
+  // inside one.
+  std::string write(std::size_t parts = 1) const;
+
+ private:
+  // A stretch of the answer: bytes of the form's own (`list` null: `literals_[from, to)`), or the
+  // entries `[from, to)` of `list`, each written under the key of its field.
+  struct Piece {
+    const domain::EntryList* list = nullptr;
+    std::size_t from = 0, to = 0;
+    std::size_t size = 0;
+    char key[2] = {};  // the entries' key (a field below 2048)
+    std::uint8_t key_size = 0;
+  };
+  // Where one part of the answer starts: at piece `piece`, entry `entry` of it when it is a list, at
+  // byte `at` of the answer.
+  struct Cut {
+    std::size_t piece = 0, entry = 0, at = 0;
+  };
+  Cut cut_near(std::size_t target) const;
+  void write_between(const Cut& from, const Cut& to, char* out) const;
+  void close_literal();
+  void add_list(const domain::EntryList& list, std::uint32_t number, std::size_t size);
+
+  std::uint32_t field_number_;
+  std::string literals_;
+  std::size_t open_literal_ = 0;  // the end of the literals in pieces
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
+  std::size_t profiles_ = 0;
+};
+
 // A lock into a Lock message's oneof (always sets lock_type_set); Unrecognised leaves no oneof.
 void lock_type_to_pb(const domain::LockType& lock, pb::Lock& out);
 }  // namespace encode

@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "profile_service.pb.h"
 
 namespace vantrel_core {
 namespace {
@@ -165,6 +168,156 @@ TEST(ProtoForm, BlockListTakenOutOfItsMessage) {
   EXPECT_EQ(refused.entries(0), b.entries(0));
   EXPECT_EQ(refused.name(), b.name());
 }
+
+namespace list_form {
+
+using namespace domain;
+
+// A profile with every field set: each entry list (long entries, an empty one, unicode), ids, the map
+// with one pair (the runtime writes a map of more in no fixed order), icons, a lock, a session.
+Profile rich_profile(int i) {
+  Profile p;
+  p.id = "1b4e28ba-2fa1-11d2-883f-" + std::to_string(100000000000 + i);
+  p.name = "K\xc3\xa4ufe \xe2\x98\x95 " + std::to_string(i);
+  p.enabled = i % 2 == 0;
+  p.priority = static_cast<std::uint32_t>(i * 37);
+  auto fill = [&](EntryList& list, std::string_view stem) {
+    for (int j = 0; j < 3 + i % 5; ++j) list.push_back(std::string(stem) + std::to_string(j) + ".example");
+    list.push_back("");
+    list.push_back("\xf0\x9f\x98\x80." + std::string(stem));
+    list.push_back(std::string(130 + i, 'x'));
+  };
+  Rules& r = p.rules;
+  fill(r.blocked_apps, "app");
+  fill(r.blocked_websites, "site");
+  fill(r.locked_files, "/home/u/file");
+  fill(r.dns_blocked_domains, "dns");
+  fill(r.productive_websites, "work");
+  fill(r.blocked_services, "service");
+  fill(r.blocked_websites_exceptions, "allowed");
+  fill(r.productive_apps, "editor");
+  r.dns_remapping.emplace("from.example", "to.example");
+  r.internet_blocked = true;
+  r.website_block_list_ids = {"wl-1", "wl-2"};
+  r.app_block_list_ids = {"al-1"};
+  r.dns_block_list_ids = {"dl-1"};
+  r.app_whitelist_mode = true;
+  r.search_engine_url_safe = true;
+  r.productive_website_block_list_ids = {"pl-1"};
+  r.service_block_list_ids = {"sl-1"};
+  r.blocked_app_origins = {{"app0.example", "linux", "device-1"}};
+  r.blocked_app_icons = {{"app0.example", std::string("\x89PNG\0\x01", 6)}};
+  r.website_icons = {{"site0.example", std::string(200, '\x7f')}};
+  r.block_adult_content = true;
+  Condition leaf;
+  leaf.type = ConditionType::InTimeWindow;
+  leaf.config = TimeWindowCondition{"09:00", "17:00"};
+  p.activation_condition = make_and({Expr(leaf), make_not(Expr(leaf))});
+  CodeLock code;
+  code.unlock_code = CodeShape{120, 10, 30};
+  code.ends_at_unix = 1'900'000'000;
+  code.emergency.count = 2;
+  code.emergency.spent_ids = {"spent-1"};
+  p.lock = code;
+  p.sync_device_ids = {"device-1", "device-2"};
+  p.youtube_suggestions_settings_json = "{\"a\":1}";
+  p.reddit_distraction_settings_json = "{}";
+  p.instagram_distraction_settings_json = "";
+  p.youtube_channel_rules_json = "{\"mode\":\"allow\"}";
+  p.require_partner_approval = true;
+  p.accountability_partner_user_ids = {"partner-1"};
+  p.disabled_until_unix = 1'800'000'000;
+  p.session = Session{1'700'000'000, 1'700'003'600, true, Pomodoro{1500, 300}};
+  p.icon = ProfileIcon{"star", "#ff0000", {"a", "b"}, "grid"};
+  p.lock_payment = LockPayment{PaidFor::TurnOff, "code", 1'700'000'000, 1'700'000'600, "ab12", p.id};
+  return p;
+}
+
+// Where two encodings part, or "" when they are the same bytes.
+std::string where_they_differ(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return std::to_string(a.size()) + " and " + std::to_string(b.size()) + " bytes, first apart at byte " +
+         std::to_string(i);
+}
+
+// The runtime's encoding of the answer, each row's message built whole.
+std::string whole_encoding(const std::vector<Profile>& rows) {
+  pb::ListProfilesResponse answer;
+  for (const auto& p : rows) *answer.add_profiles() = encode::profile(p);
+  return answer.SerializeAsString();
+}
+
+encode::ProfileListForm spliced_form(const std::vector<Profile>& rows) {
+  encode::ProfileListForm form(pb::ListProfilesResponse::kProfilesFieldNumber);
+  for (const auto& p : rows)
+    EXPECT_TRUE(form.add(encode::profile_without_entries(p).SerializeAsString(), p.rules));
+  return form;
+}
+
+// The answer written from the rows' lists is byte for byte the runtime's encoding of the whole
+// messages: for no row; for rows with every field set, rows at their defaults, rows of empty lists
+// and rows whose lists are all they hold; written in one part or cut in any number of places.
+TEST(ProtoForm, ProfileListWrittenFromTheRowsMatchesTheMessageEncoding) {
+  std::vector<Profile> rows;
+  EXPECT_EQ(spliced_form(rows).write(3), "");
+  for (int i = 0; i < 12; ++i) rows.push_back(rich_profile(i));
+  rows.push_back(Profile{});  // every field at its default
+  Profile lists_only;
+  lists_only.rules.blocked_websites = {"only.example"};
+  lists_only.rules.productive_apps = {""};
+  rows.push_back(lists_only);
+  Profile empty_lists = rich_profile(20);
+  empty_lists.rules.blocked_apps.clear();
+  empty_lists.rules.locked_files.clear();
+  empty_lists.rules.productive_apps.clear();
+  rows.push_back(empty_lists);
+  Profile long_row = rich_profile(21);  // a row over 16 kB: a three-byte length
+  for (int j = 0; j < 2000; ++j) long_row.rules.blocked_websites.push_back("long-" + std::to_string(j));
+  rows.push_back(long_row);
+
+  const std::string expected = whole_encoding(rows);
+  const auto form = spliced_form(rows);
+  EXPECT_EQ(form.size(), expected.size());
+  EXPECT_EQ(form.profiles(), rows.size());
+  for (std::size_t parts : {1, 2, 3, 7, 16, 100, 600})
+    EXPECT_EQ(form.write(parts), expected) << parts << " parts";
+
+  // Forms made apart and joined write what one form of all the rows writes.
+  const std::vector<Profile> head(rows.begin(), rows.begin() + 5), tail(rows.begin() + 5, rows.end());
+  encode::ProfileListForm joined = spliced_form(head);
+  joined.append(spliced_form(tail));
+  EXPECT_EQ(where_they_differ(joined.write(4), expected), "");
+}
+
+// A map of several pairs comes out as the same message (its pairs in the runtime's order of the day).
+TEST(ProtoForm, ProfileListWithAMapOfManyPairsReadsBackAsTheMessage) {
+  Profile p = rich_profile(3);
+  for (int j = 0; j < 20; ++j) p.rules.dns_remapping.emplace("from" + std::to_string(j), "to");
+  pb::ListProfilesResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(spliced_form({p}).write(2)));
+  ASSERT_EQ(answer.profiles_size(), 1);
+  auto back = decode::profile(answer.profiles(0));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, p);
+}
+
+// A row's bytes that are not a message's are refused, and the form stays as it was.
+TEST(ProtoForm, ProfileListRefusesBytesThatAreNoMessage) {
+  const Profile p = rich_profile(1);
+  encode::ProfileListForm form(1);
+  ASSERT_TRUE(form.add(encode::profile_without_entries(p).SerializeAsString(), p.rules));
+  const std::string before = form.write();
+  const std::string cut = encode::profile_without_entries(p).SerializeAsString();
+  for (const std::string& bad : {cut.substr(0, cut.size() - 1), std::string("\x2a\x05\x08", 3),
+                                 std::string("\x0b", 1), std::string("\x00", 1)})
+    EXPECT_FALSE(form.add(bad, p.rules)) << bad.size();
+  EXPECT_EQ(form.profiles(), 1u);
+  EXPECT_EQ(where_they_differ(form.write(), before), "");
+}
+
+}  // namespace list_form
 
 }  // namespace
 }  // namespace vantrel_core

@@ -46,18 +46,24 @@ vantrel_daemon_protobuf::Profile profile_read_dto(const vantrel_core::domain::Pr
                                                   const vantrel_core::catalog::Catalog& catalog) {
   auto out = vantrel_core::encode::profile(profile);
   if (!out.has_rules()) return out;
+  put_resolved_app_services(profile.rules.blocked_apps, catalog, out);
+  return out;
+}
+
+void put_resolved_app_services(const vantrel_core::domain::EntryList& blocked_apps,
+                               const vantrel_core::catalog::Catalog& catalog,
+                               vantrel_daemon_protobuf::Profile& out) {
   out.clear_resolved_app_services();
-  for (const auto& app : out.rules().blocked_apps()) {
+  for (const auto app : blocked_apps) {
     auto service_id = catalog.service_for_app(app);
     if (!service_id) continue;
     auto found = catalog.services.find(*service_id);
     if (found == catalog.services.end()) continue;
     auto* resolved = out.add_resolved_app_services();
-    resolved->set_raw_app_id(app);
+    resolved->set_raw_app_id(app.data(), app.size());
     resolved->set_service_id(*service_id);
     resolved->set_display_name(found->second.display_name);
   }
-  return out;
 }
 
 }  // namespace vantrel_daemon_server

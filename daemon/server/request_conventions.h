@@ -73,5 +73,9 @@ std::expected<T, grpc::Status> step(std::string_view name, F&& check) {
 // rules.blocked_apps through the application catalog (duplicates kept, unknown apps left out).
 vantrel_daemon_protobuf::Profile profile_read_dto(const vantrel_core::domain::Profile& profile,
                                                   const vantrel_core::catalog::Catalog& catalog);
+// Fills resolved_app_services of `out` as the read form does, from `blocked_apps`.
+void put_resolved_app_services(const vantrel_core::domain::EntryList& blocked_apps,
+                               const vantrel_core::catalog::Catalog& catalog,
+                               vantrel_daemon_protobuf::Profile& out);
 
 }  // namespace vantrel_daemon_server

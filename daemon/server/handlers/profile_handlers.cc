@@ -1,6 +1,7 @@
 // The profile handlers and the two profile watch streams of VantrelDaemonServer.
 #include <malloc.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <future>
 #include <random>
@@ -30,10 +31,18 @@ constexpr std::string_view kActivationTarget = "vantrel_daemon_backend";
 // A list of this many profiles builds and frees megabytes: the heap's free pages are handed back a
 // moment after it is sent.
 constexpr std::size_t kListRowsWorthATrim = 1000;
-// A list of more rows than one part is encoded in parts on several threads, at most this many.
-constexpr std::size_t kRowsPerListPart = 1000;
+// A list answer is prepared and written on several threads, at most this many: its rows are prepared
+// in parts of about this cost (in catalog look-ups; a row costs as much as a few of them), its bytes
+// written in parts of about this many.
 constexpr std::size_t kListParts = 4;
+constexpr std::size_t kListCostPerPart = 16'000;
+constexpr std::size_t kListBytesPerPart = 1 << 20;
 constexpr auto kHeapTrimDelay = std::chrono::milliseconds(500);
+
+// What preparing a row of a list answer costs, in catalog look-ups.
+std::size_t list_row_cost(const Profile& p) {
+  return 16 + p.rules.blocked_apps.size();
+}
 
 grpc::Status invalid(std::string text) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
@@ -248,48 +257,55 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::list_profiles_encoded(
     Request<pb::ListProfilesRequest>) {
   VLOG_DEBUG(kTarget, "List profiles request");
   const auto profiles = rows_to_list();
-  // A ListProfilesResponse is its rows one after another, each under the tag of field 1 (`profiles`,
-  // length-delimited) and its length: each row is encoded and let go before the next is built.
+  // Each row's message is built and encoded without its rules' entry lists (a few small fields); the
+  // lists go into the answer straight from the rows' own buffers when it is written. The rows are
+  // shared and only read, and held here until the answer is written.
   const vantrel_core::catalog::Catalog& catalog = *app_catalog_;
-  auto encode_rows = [&profiles, &catalog](std::size_t from, std::size_t to) {
-    constexpr char kProfilesTag = (pb::ListProfilesResponse::kProfilesFieldNumber << 3) | 2;
-    std::string out;
-    std::string row;
+  using Form = vantrel_core::encode::ProfileListForm;
+  auto prepare = [&profiles, &catalog](std::size_t from, std::size_t to) -> std::optional<Form> {
+    Form form(pb::ListProfilesResponse::kProfilesFieldNumber);
+    std::string rest;
     for (std::size_t i = from; i < to; ++i) {
-      row.clear();
-      codec::encode(profile_read_dto(*profiles[i], catalog), row);
-      if (out.empty()) out.reserve((to - from) * (row.size() + 8));
-      out.push_back(kProfilesTag);
-      for (std::uint64_t n = row.size();; n >>= 7) {
-        if (n < 0x80) {
-          out.push_back(static_cast<char>(n));
-          break;
-        }
-        out.push_back(static_cast<char>((n & 0x7F) | 0x80));
-      }
-      out += row;
+      const Profile& p = *profiles[i];
+      pb::Profile message = vantrel_core::encode::profile_without_entries(p);
+      put_resolved_app_services(p.rules.blocked_apps, catalog, message);
+      rest.clear();
+      codec::encode(message, rest);
+      if (!form.add(rest, p.rules)) return std::nullopt;
     }
-    return out;
+    return form;
   };
-  // A large catalog is encoded in a few parts at once (the rows are shared and only read), joined in
-  // order: the first full list of a start-up is then not one thread's work.
-  const std::size_t parts = std::min(kListParts, (profiles.size() + kRowsPerListPart - 1) / kRowsPerListPart);
-  std::string out;
-  if (parts <= 1) {
-    out = encode_rows(0, profiles.size());
-  } else {
-    const std::size_t per_part = (profiles.size() + parts - 1) / parts;
-    std::vector<std::future<std::string>> others;
-    for (std::size_t part = 1; part < parts; ++part)
-      others.push_back(std::async(std::launch::async, encode_rows, part * per_part,
-                                  std::min(profiles.size(), (part + 1) * per_part)));
-    out = encode_rows(0, per_part);
-    std::vector<std::string> encoded;
-    std::size_t total = out.size();
-    for (auto& other : others) total += encoded.emplace_back(other.get()).size();
-    out.reserve(total);
-    for (const auto& bytes : encoded) out += bytes;
+  // A row costs its few fields and a catalog look-up per blocked application: a catalog of many rows
+  // or many applications is prepared in a few parts at once, split by that cost.
+  std::vector<std::size_t> bounds{0};
+  {
+    std::size_t total = 0;
+    for (const auto& p : profiles) total += list_row_cost(*p);
+    const std::size_t parts = std::clamp<std::size_t>(total / kListCostPerPart, 1, kListParts);
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+      sum += list_row_cost(*profiles[i]);
+      if (bounds.size() < parts && sum >= total / parts * bounds.size()) bounds.push_back(i + 1);
+    }
+    if (bounds.size() == 1 || bounds.back() != profiles.size()) bounds.push_back(profiles.size());
   }
+  std::vector<std::future<std::optional<Form>>> others;
+  for (std::size_t part = 1; part + 1 < bounds.size(); ++part)
+    others.push_back(std::async(std::launch::async, prepare, bounds[part], bounds[part + 1]));
+  std::optional<Form> form = prepare(bounds[0], bounds[1]);
+  for (auto& other : others) {
+    auto more = other.get();
+    if (form && more) form->append(std::move(*more));
+    if (!more) form.reset();
+  }
+  if (!form) {
+    VLOG_ERROR(kTarget, "A profile of the list could not be encoded");
+    co_return std::unexpected(
+        grpc::Status(grpc::StatusCode::INTERNAL, "The profile list could not be encoded"));
+  }
+  // The answer is written in parts of about equal bytes, each on a thread of its own: a catalog of a
+  // few rows of long lists is not one thread's work.
+  std::string out = form->write(std::clamp<std::size_t>(form->size() / kListBytesPerPart, 1, kListParts));
   after_a_list(profiles.size());
   co_return out;
 }

@@ -90,6 +90,106 @@ TEST(ProfileHandlers, ALargeListIsEncodedInPartsJoinedInOrder) {
   EXPECT_EQ(*bytes, vantrel_types::protobuf_types::encode(*message));
 }
 
+// A row with every field a profile stores set: each entry list (an empty entry, unicode, long
+// entries), ids, one DNS pair (the runtime writes a map of more in no fixed order), icons, a lock, a
+// session, and blocked applications the catalog knows among those it does not.
+vantrel_core::domain::Profile rich_row(int i, int entries) {
+  using namespace vantrel_core::domain;
+  Profile p;
+  p.id = "rich-" + std::to_string(1000 + i);
+  p.name = "K\xc3\xa4ufe \xe2\x98\x95 " + std::to_string(i);
+  p.enabled = i % 2 == 0;
+  p.priority = static_cast<std::uint32_t>(i);
+  auto fill = [&](EntryList& list, std::string_view stem, int count) {
+    for (int j = 0; j < count; ++j) list.push_back(std::string(stem) + std::to_string(j) + ".example");
+    list.push_back("");
+    list.push_back("\xf0\x9f\x98\x80." + std::string(stem));
+    list.push_back(std::string(200, 'x'));
+  };
+  Rules& r = p.rules;
+  fill(r.blocked_websites, "site", entries);
+  fill(r.locked_files, "/home/u/file", 3);
+  fill(r.dns_blocked_domains, "dns", 3);
+  fill(r.productive_websites, "work", 3);
+  fill(r.blocked_services, "service", 3);
+  fill(r.blocked_websites_exceptions, "allowed", 3);
+  fill(r.productive_apps, "editor", 3);
+  r.blocked_apps = {"com.reddit.Reddit", "org.unknown.App", "com.reddit.Reddit"};
+  r.dns_remapping.emplace("from.example", "to.example");
+  r.internet_blocked = true;
+  r.website_block_list_ids = {"wl-1"};
+  r.app_block_list_ids = {"al-1"};
+  r.dns_block_list_ids = {"dl-1"};
+  r.search_engine_url_safe = true;
+  r.productive_website_block_list_ids = {"pl-1"};
+  r.service_block_list_ids = {"sl-1"};
+  r.blocked_app_origins = {{"com.reddit.Reddit", "linux", "device-1"}};
+  r.blocked_app_icons = {{"com.reddit.Reddit", std::string("\x89PNG\0\x01", 6)}};
+  r.website_icons = {{"site0.example", std::string(200, '\x7f')}};
+  r.block_adult_content = true;
+  Condition leaf;
+  leaf.type = ConditionType::InTimeWindow;
+  leaf.config = TimeWindowCondition{"03:00", "03:01"};
+  p.activation_condition = make_and({Expr(leaf), make_not(Expr(leaf))});
+  PasswordLock lock;
+  lock.password = "correct horse";
+  p.lock = lock;
+  p.sync_device_ids = {"device-1", "device-2"};
+  p.youtube_suggestions_settings_json = "{\"a\":1}";
+  p.reddit_distraction_settings_json = "{}";
+  p.instagram_distraction_settings_json = "{\"b\":2}";
+  p.youtube_channel_rules_json = "{\"mode\":\"allow\"}";
+  p.require_partner_approval = true;
+  p.accountability_partner_user_ids = {"partner-1"};
+  p.disabled_until_unix = 1'800'000'000;
+  p.session = Session{1'700'000'000, 1'700'003'600, true, Pomodoro{1500, 300}};
+  p.icon = ProfileIcon{"star", "#ff0000", {"a", "b"}, "grid"};
+  p.lock_payment = LockPayment{PaidFor::TurnOff, "code", 1'700'000'000, 1'700'000'600, "ab12", p.id};
+  return p;
+}
+
+// The list answer written from the rows' own lists is, byte for byte, the encoding of the list of
+// read forms: rows with every field set (and their resolved applications), a row at its defaults, a
+// row of empty lists; a catalog large enough to be prepared and written in parts on several threads
+// (megabytes of entries, tens of thousands of catalog look-ups).
+TEST(ProfileHandlers, TheListWrittenFromTheRowsIsTheEncodingOfTheReadForms) {
+  InstanceDir dir;
+  vantrel_daemon_backend::storage::ProfileMap stored;
+  for (int i = 0; i < 30; ++i) {
+    auto p = rich_row(i, 5000);
+    stored.emplace(p.id, std::move(p));
+  }
+  vantrel_core::domain::Profile bare;
+  bare.id = "bare";
+  bare.activation_condition = rich_row(0, 0).activation_condition;
+  stored.emplace(bare.id, bare);
+  auto empty_lists = rich_row(99, 0);
+  empty_lists.rules.blocked_apps.clear();
+  empty_lists.rules.locked_files.clear();
+  empty_lists.rules.productive_apps.clear();
+  stored.emplace(empty_lists.id, std::move(empty_lists));
+  auto many_apps = rich_row(100, 10);
+  for (int j = 0; j < 20'000; ++j)
+    many_apps.rules.blocked_apps.push_back(j % 2 ? "com.reddit.Reddit" : "org.x");
+  stored.emplace(many_apps.id, std::move(many_apps));
+  ASSERT_TRUE(vantrel_daemon_backend::storage::save_profiles(stored));
+  vantrel_daemon_backend::storage::reset_store_registries_for_test();
+  testing::ServerFixture f("rich-list-test");
+  auto message = f.run(f.server().list_profiles({{}, {}}));
+  auto bytes = f.run(f.server().list_profiles_encoded({{}, {}}));
+  ASSERT_TRUE(message.has_value() && bytes.has_value());
+  ASSERT_EQ(message->profiles_size(), 33);
+  EXPECT_GT(bytes->size(), std::size_t{3} << 20);
+  int resolved = 0;
+  for (const auto& p : message->profiles()) resolved += p.resolved_app_services_size();
+  EXPECT_GT(resolved, 10'000);
+  const std::string expected = vantrel_types::protobuf_types::encode(*message);
+  std::size_t apart = 0;
+  while (apart < bytes->size() && apart < expected.size() && (*bytes)[apart] == expected[apart]) ++apart;
+  EXPECT_TRUE(*bytes == expected) << bytes->size() << " and " << expected.size() << " bytes, apart at "
+                                  << apart;
+}
+
 // The activity log forgets a deleted profile's live entry and totals (which it kept for ever, so the
 // file grew with every profile ever created); its runs and day totals stay until they age out.
 TEST(ProfileHandlers, ADeletedProfileLeavesTheActivityLogButNotItsHistory) {

@@ -3,6 +3,7 @@
 #include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,6 +118,16 @@ asio::awaitable<void> hand_back_start_up_code() {
   VLOG_DEBUG("vantrel_daemon_server", "handed back the start-up's code", {"bytes", *handed});
 }
 
+// A user service starts with a soft limit of 1024 descriptors under a far higher hard one. The
+// daemon takes the hard one: its socket's relay caps its connections well below it and keeps a
+// reserve for the stores and /proc, so what clients open never starves the app blocker.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 vantrel_runtime::Result<void> serve(vantrel_process_start::Process& process) {
   ServerHooks hooks;
   hooks.on_serving = [&process] {
@@ -138,6 +149,7 @@ int main(char** argv) {
     std::fprintf(stderr, "VantrelDaemon server exited with error: %s\n", refusal->c_str());
     return 1;
   }
+  raise_descriptor_limit();
   // Every worker thread would otherwise get a malloc arena of its own. Four keep the resident set of an
   // idle daemon as small as two did (0.2 MB more), and let the start-up's store readers and the list
   // encoders (four threads each) allocate without waiting on each other's arena lock: with two, that

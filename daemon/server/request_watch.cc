@@ -1,16 +1,8 @@
 #include "daemon/server/request_watch.h"
 
-#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
-#include <system_error>
-#include <thread>
 
 #include "daemon/server/stubs/flag_bytes.h"
 #include "daemon/server/stubs/request_bounds.h"
@@ -20,24 +12,28 @@ namespace vantrel_daemon_server::request_watch {
 
 namespace {
 
-constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
-// Above gRPC's own limits on a frame (16 KiB unless it says more) and on the open streams of a
-// connection, so the watch never refuses what gRPC would take.
-constexpr std::uint32_t kMaxHeaderFrame = 1u << 20;
-constexpr std::size_t kMaxStreams = 100'000;
+constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kWindowUpdate = 0x8,
+                       kContinuation = 0x9;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20, kAck = 0x1;
+constexpr std::uint16_t kInitialWindowSize = 0x4;
+// A SETTINGS frame larger than gRPC's frame limit (16 KiB unless it says more) ends the
+// connection in gRPC too; the watch gathers no more than that.
+constexpr std::uint32_t kMaxControlPayload = 16 * 1024;
 // The client's header table may be as large as gRPC lets it (4 KiB unless it says more).
 constexpr std::size_t kMaxHeaderTable = 64 * 1024;
 
-std::uint32_t read_u24(const std::string& b) {
+std::uint32_t read_u24(std::string_view b) {
   return (std::uint32_t(std::uint8_t(b[0])) << 16) | (std::uint32_t(std::uint8_t(b[1])) << 8) |
          std::uint8_t(b[2]);
 }
 
-std::uint32_t read_stream_id(const std::string& b) {
-  return ((std::uint32_t(std::uint8_t(b[5])) << 24) | (std::uint32_t(std::uint8_t(b[6])) << 16) |
-          (std::uint32_t(std::uint8_t(b[7])) << 8) | std::uint8_t(b[8])) &
-         0x7fffffffu;
+std::uint32_t read_u32(std::string_view b) {
+  return (std::uint32_t(std::uint8_t(b[0])) << 24) | (std::uint32_t(std::uint8_t(b[1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[2])) << 8) | std::uint8_t(b[3]);
+}
+
+std::uint32_t read_stream_id(std::string_view b) {
+  return read_u32(b.substr(5)) & 0x7fffffffu;
 }
 
 void put_frame_header(std::string& out, std::uint32_t length, std::uint8_t type, std::uint8_t flags,
@@ -69,7 +65,7 @@ void put_literal(std::string& block, std::string_view name, std::string_view val
 }
 
 // The headers added at the end of a request's block: its tag when a body follows, and the encoding
-// it declared when that is not "identity".
+// it declared when that is not "identity" (empty when neither).
 std::string added_block(std::optional<std::uint64_t> tag, const std::optional<std::string>& declared) {
   std::string block;
   if (tag) put_literal(block, stubs::flag_bytes::kTagKey, std::to_string(*tag));
@@ -84,8 +80,9 @@ std::string added_block(std::optional<std::uint64_t> tag, const std::optional<st
 
 }  // namespace
 
-RequestWatch::RequestWatch(std::function<std::uint64_t()> new_tag)
-    : new_tag_(new_tag ? std::move(new_tag) : std::function<std::uint64_t()>(stubs::flag_bytes::new_tag)) {
+RequestWatch::RequestWatch(std::function<std::uint64_t()> new_tag, std::uint32_t max_streams)
+    : new_tag_(new_tag ? std::move(new_tag) : std::function<std::uint64_t()>(stubs::flag_bytes::new_tag)),
+      max_streams_(max_streams) {
   if (nghttp2_hd_inflate_new(&inflater_) != 0) inflater_ = nullptr;
   if (inflater_) nghttp2_hd_inflate_change_table_size(inflater_, kMaxHeaderTable);
 }
@@ -103,89 +100,133 @@ bool RequestWatch::feed(std::string_view in, std::string& out) {
       out.append(in.substr(0, n));
       in.remove_prefix(n);
       preface_left_ -= n;
+      if (preface_left_ == 0) ++frames_completed_;
       continue;
     }
     if (header_.size() < 9) {
       const std::size_t n = std::min<std::size_t>(9 - header_.size(), in.size());
       header_.append(in.substr(0, n));
       in.remove_prefix(n);
-      if (header_.size() == 9 && !frame_header_done(out)) return false;
+      if (header_.size() == 9) {
+        if (!frame_header_done(out)) return false;
+        if (left_ == 0 && !frame_done(out)) return false;
+      }
       continue;
     }
-    const std::size_t n = std::min<std::size_t>(left_, in.size());
-    if (type_ == kHeaders || type_ == kContinuation) {
-      payload_.append(in.substr(0, n));
-    } else if (type_ == kData) {
-      data_bytes(in.substr(0, n), out);
-    } else {
-      out.append(in.substr(0, n));
+    const std::string_view chunk = in.substr(0, std::min<std::size_t>(left_, in.size()));
+    switch (type_) {
+      case kHeaders:
+      case kContinuation:
+        out.append(chunk);
+        if (!header_bytes(chunk)) return false;
+        break;
+      case kData:
+        data_bytes(chunk, out);
+        break;
+      case kSettings:
+      case kWindowUpdate:
+        out.append(chunk);
+        control_.append(chunk);
+        break;
+      default:
+        out.append(chunk);
     }
-    in.remove_prefix(n);
-    left_ -= static_cast<std::uint32_t>(n);
-    if (left_ == 0) {
-      if ((type_ == kHeaders || type_ == kContinuation) && !header_frame_done(out)) return false;
-      if (type_ == kData && (flags_ & kEndStream)) streams_.erase(stream_id_);
-      header_.clear();
-    }
+    in.remove_prefix(chunk.size());
+    left_ -= static_cast<std::uint32_t>(chunk.size());
+    if (left_ == 0 && !frame_done(out)) return false;
   }
   return true;
 }
 
-// The frame header is whole: a header frame is gathered before any of it passes; any other frame
-// passes as it comes.
+// The frame header is whole; it passes at once (a request's last header frame without its
+// END_HEADERS flag: the watch's own CONTINUATION ends the block).
 bool RequestWatch::frame_header_done(std::string& out) {
   length_ = left_ = read_u24(header_);
   type_ = std::uint8_t(header_[3]);
   flags_ = std::uint8_t(header_[4]);
   stream_id_ = read_stream_id(header_);
-  if (type_ == kHeaders || type_ == kContinuation) {
-    if (length_ > kMaxHeaderFrame) return false;
-    payload_.clear();
-  } else {
-    out.append(header_);
-    if (type_ == kRstStream) streams_.erase(stream_id_);
-    if (type_ == kData) {
+  switch (type_) {
+    case kHeaders:
+      if (block_open_ || stream_id_ == 0) return false;  // a block left unfinished: gRPC ends it too
+      block_open_ = true;
+      block_stream_ = stream_id_;
+      // The first header block of a stream opens it; a later one carries the client's trailers.
+      block_is_request_ = stream_id_ > last_request_stream_;
+      block_ends_stream_ = (flags_ & kEndStream) != 0;
+      declared_encoding_.reset();
+      if (block_is_request_) {
+        if (open_.size() >= max_streams_) return false;
+        last_request_stream_ = stream_id_;
+        open_[stream_id_] = initial_window_;
+      }
+      prefix_left_ = ((flags_ & kPadded) ? 1 : 0) + ((flags_ & kPriority) ? 5 : 0);
+      if (prefix_left_ > length_) return false;
+      pad_ = 0;
+      pad_known_ = (flags_ & kPadded) == 0;
+      block_final_ = (flags_ & kEndHeaders) != 0;
+      break;
+    case kContinuation:
+      if (!block_open_ || stream_id_ != block_stream_) return false;
+      prefix_left_ = 0;
+      pad_ = 0;
+      pad_known_ = true;
+      block_final_ = (flags_ & kEndHeaders) != 0;
+      break;
+    case kSettings:
+    case kWindowUpdate:
+      if (length_ > kMaxControlPayload) return false;
+      control_.clear();
+      break;
+    case kRstStream:
+      stream_closed(stream_id_);
+      break;
+    case kData:
       pad_length_pending_ = (flags_ & kPadded) != 0;
       pad_left_ = 0;
-    }
+      break;
+    default:
+      break;
   }
-  if (left_ == 0) {
-    if ((type_ == kHeaders || type_ == kContinuation) && !header_frame_done(out)) return false;
-    if (type_ == kData && (flags_ & kEndStream)) streams_.erase(stream_id_);
-    header_.clear();
+  if ((type_ == kHeaders || type_ == kContinuation) && block_final_ && block_is_request_)
+    header_[4] = char(flags_ & ~kEndHeaders);
+  out.append(header_);
+  return true;
+}
+
+// Bytes of a header frame's payload (`in` starts where left_ says): the fragment goes to the
+// decoder as it comes; the pad length, the priority fields and the padding do not.
+bool RequestWatch::header_bytes(std::string_view in) {
+  std::uint32_t left = left_;
+  while (!in.empty()) {
+    if (prefix_left_ > 0) {
+      if (!pad_known_) {
+        pad_ = std::uint8_t(in[0]);
+        pad_known_ = true;
+        if (pad_ > length_ - (((flags_ & kPadded) ? 1 : 0) + ((flags_ & kPriority) ? 5 : 0))) return false;
+        in.remove_prefix(1);
+        --left;
+        --prefix_left_;
+        continue;
+      }
+      const std::uint32_t n = std::min<std::uint32_t>(prefix_left_, static_cast<std::uint32_t>(in.size()));
+      in.remove_prefix(n);
+      left -= n;
+      prefix_left_ -= n;
+      continue;
+    }
+    const std::uint32_t fragment_left = left > pad_ ? left - pad_ : 0;
+    const std::uint32_t n = std::min<std::uint32_t>(fragment_left, static_cast<std::uint32_t>(in.size()));
+    if (n > 0 && !inflate(in.substr(0, n), false)) return false;
+    in.remove_prefix(n);
+    left -= n;
+    if (n == 0) break;  // the padding
   }
   return true;
 }
 
-// A header frame is whole: its fragment goes through the decoder, and the frame passes, followed by
-// the added header when it ends the block of a request that declared an encoding.
-bool RequestWatch::header_frame_done(std::string& out) {
-  std::string_view fragment = payload_;
-  if (type_ == kHeaders) {
-    std::size_t pad = 0;
-    if (flags_ & kPadded) {
-      if (fragment.empty()) return false;
-      pad = std::uint8_t(fragment[0]);
-      fragment.remove_prefix(1);
-    }
-    if (flags_ & kPriority) {
-      if (fragment.size() < 5) return false;
-      fragment.remove_prefix(5);
-    }
-    if (pad > fragment.size()) return false;
-    fragment.remove_suffix(pad);
-    if (block_open_) return false;  // a block left unfinished: gRPC ends the connection too
-    block_stream_ = stream_id_;
-    // The first header block of a stream opens it; a later one carries the client's trailers.
-    block_is_request_ = !streams_.contains(stream_id_);
-    block_ends_stream_ = (flags_ & kEndStream) != 0;
-    declared_encoding_.reset();
-  } else if (!block_open_ || stream_id_ != block_stream_) {
-    return false;
-  }
-  const bool final = (flags_ & kEndHeaders) != 0;
-  block_open_ = !final;
-  auto* in = reinterpret_cast<const std::uint8_t*>(fragment.data());
+bool RequestWatch::inflate(std::string_view fragment, bool final) {
+  static constexpr std::uint8_t kNothing = 0;
+  auto* in = fragment.empty() ? &kNothing : reinterpret_cast<const std::uint8_t*>(fragment.data());
   std::size_t in_left = fragment.size();
   while (true) {
     nghttp2_nv nv;
@@ -202,35 +243,75 @@ bool RequestWatch::header_frame_done(std::string& out) {
     }
     if (inflate_flags & NGHTTP2_HD_INFLATE_FINAL) {
       nghttp2_hd_inflate_end_headers(inflater_);
-      break;
+      return true;
     }
-    if ((inflate_flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && in_left == 0) break;
+    if ((inflate_flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && in_left == 0) return !final;
   }
-  if (!final || !block_is_request_) {
-    out.append(header_);
-    out.append(payload_);
-    if (final && block_ends_stream_) streams_.erase(block_stream_);
-    return true;
+}
+
+// A request's block ends in the watch's own CONTINUATION (empty when it has nothing to add).
+void RequestWatch::block_done(std::string& out) {
+  block_open_ = false;
+  if (!block_is_request_) {
+    if (block_ends_stream_) streams_.erase(block_stream_);
+    return;
   }
   std::optional<std::uint64_t> tag;
   if (!block_ends_stream_) {
-    if (streams_.size() >= kMaxStreams) return false;
     tag = new_tag_();
     streams_[block_stream_] = Stream{.tag = *tag};
   }
-  if (!tag && !declared_encoding_) {
-    out.append(header_);
-    out.append(payload_);
-    return true;
-  }
-  // The block ends in the added frame instead.
-  header_[4] = char(flags_ & ~kEndHeaders);
-  out.append(header_);
-  out.append(payload_);
   const std::string added = added_block(tag, declared_encoding_);
   put_frame_header(out, static_cast<std::uint32_t>(added.size()), kContinuation, kEndHeaders, block_stream_);
   out.append(added);
   declared_encoding_.reset();
+}
+
+bool RequestWatch::frame_done(std::string& out) {
+  switch (type_) {
+    case kHeaders:
+    case kContinuation:
+      if (block_final_) {
+        if (!inflate({}, true)) return false;
+        block_done(out);
+      }
+      break;
+    case kData:
+      if (flags_ & kEndStream) streams_.erase(stream_id_);
+      break;
+    case kSettings:
+    case kWindowUpdate:
+      if (!control_bytes(control_)) return false;
+      break;
+    default:
+      break;
+  }
+  header_.clear();
+  ++frames_completed_;
+  return true;
+}
+
+// A whole SETTINGS or WINDOW_UPDATE payload: the windows the client grants the answers.
+bool RequestWatch::control_bytes(std::string_view in) {
+  if (type_ == kSettings) {
+    if (flags_ & kAck) return true;
+    if (in.size() % 6 != 0) return false;
+    for (; !in.empty(); in.remove_prefix(6)) {
+      const std::uint16_t id = std::uint16_t((std::uint8_t(in[0]) << 8) | std::uint8_t(in[1]));
+      if (id != kInitialWindowSize) continue;
+      const std::int64_t value = read_u32(in.substr(2));
+      for (auto& [stream, window] : open_) window += value - initial_window_;
+      initial_window_ = value;
+    }
+    return true;
+  }
+  if (in.size() != 4) return false;
+  const std::int64_t increment = read_u32(in) & 0x7fffffffu;
+  if (stream_id_ == 0) {
+    connection_window_ += increment;
+  } else if (auto found = open_.find(stream_id_); found != open_.end()) {
+    found->second += increment;
+  }
   return true;
 }
 
@@ -284,97 +365,51 @@ void RequestWatch::data_bytes(std::string_view in, std::string& out) {
   out.append(padding);
 }
 
-namespace {
+// A stream either side ended: a reset, or the server's end of its answer. What the client still
+// sends on it gRPC reads no more.
+void RequestWatch::stream_closed(std::uint32_t stream) {
+  open_.erase(stream);
+  streams_.erase(stream);
+}
 
-// One connection's relay: the client's socket and gRPC's end of a socket pair.
-struct Link {
-  Link(int c, int g) : client(c), grpc_side(g) {}
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-  int client;
-  int grpc_side;
-  ~Link() {
-    ::close(client);
-    ::close(grpc_side);
-  }
-};
+bool RequestWatch::starved() const {
+  if (open_.empty()) return false;
+  if (connection_window_ <= 0) return true;
+  return std::any_of(open_.begin(), open_.end(), [](const auto& s) { return s.second <= 0; });
+}
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+bool RequestWatch::answer(std::string_view in) {
+  while (!in.empty()) {
+    if (answer_header_.size() < 9) {
+      const std::size_t n = std::min<std::size_t>(9 - answer_header_.size(), in.size());
+      answer_header_.append(in.substr(0, n));
+      in.remove_prefix(n);
+      if (answer_header_.size() == 9 && !answer_frame_header_done()) return false;
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    const std::size_t n = std::min<std::size_t>(answer_left_, in.size());
+    in.remove_prefix(n);
+    answer_left_ -= static_cast<std::uint32_t>(n);
+    if (answer_left_ == 0) answer_header_.clear();
   }
   return true;
 }
 
-// The client's bytes, watched, to gRPC. When the client is done, gRPC reads the end of its stream.
-void upstream(std::shared_ptr<Link> link) {
-  ::pthread_setname_np(::pthread_self(), "vantrel-watch");
-  RequestWatch watch;
-  std::string in(64 * 1024, '\0');
-  std::string out;
-  while (true) {
-    const ssize_t n = ::read(link->client, in.data(), in.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.clear();
-    if (!watch.feed(std::string_view(in.data(), static_cast<std::size_t>(n)), out)) {
-      ::shutdown(link->client, SHUT_RDWR);
-      break;
-    }
-    if (!write_all(link->grpc_side, out)) break;
+// An answer's frame header: DATA takes room from the client's windows; the end of an answer or a
+// reset closes its stream.
+bool RequestWatch::answer_frame_header_done() {
+  answer_left_ = read_u24(answer_header_);
+  const std::uint8_t type = std::uint8_t(answer_header_[3]);
+  const std::uint8_t flags = std::uint8_t(answer_header_[4]);
+  const std::uint32_t stream = read_stream_id(answer_header_);
+  if (type == kData) {
+    connection_window_ -= answer_left_;
+    if (auto found = open_.find(stream); found != open_.end()) found->second -= answer_left_;
   }
-  ::shutdown(link->grpc_side, SHUT_WR);
-}
-
-// gRPC's answers to the client. When gRPC closes the connection, so does the relay.
-void downstream(std::shared_ptr<Link> link) {
-  ::pthread_setname_np(::pthread_self(), "vantrel-watch");
-  std::string buf(64 * 1024, '\0');
-  while (true) {
-    const ssize_t n = ::read(link->grpc_side, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!write_all(link->client, std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
-  }
-  ::shutdown(link->client, SHUT_RDWR);
-  ::shutdown(link->grpc_side, SHUT_RDWR);
-}
-
-bool set_blocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
-}
-
-}  // namespace
-
-int interpose(int connection) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    ::close(connection);
-    return -1;
-  }
-  if (!set_blocking(connection, true) || !set_blocking(pair[0], false)) {
-    ::close(connection);
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return -1;
-  }
-  auto link = std::make_shared<Link>(connection, pair[1]);
-  try {
-    std::thread(upstream, link).detach();
-    std::thread(downstream, link).detach();
-  } catch (const std::system_error&) {
-    // A relay half that could not start: the other half ends when its socket does.
-    ::shutdown(connection, SHUT_RDWR);
-    ::shutdown(pair[1], SHUT_RDWR);
-  }
-  return pair[0];
+  if (((type == kData || type == kHeaders) && (flags & kEndStream)) || type == kRstStream)
+    stream_closed(stream);
+  if (answer_left_ == 0) answer_header_.clear();
+  return true;
 }
 
 }  // namespace vantrel_daemon_server::request_watch

@@ -87,9 +87,11 @@ struct Serving {
   std::unique_ptr<stubs::ProfileServiceServer> stub;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<vantrel_daemon_shared::grpc_unix::ClaimedSocketServer> accept;
+  std::shared_ptr<request_watch::Relay> relay;
 
   void stop_at_once() {
     if (accept) accept->stop();
+    if (relay) relay->stop();
     if (server) {
       server->Shutdown(std::chrono::system_clock::now());
       server->Wait();
@@ -99,10 +101,13 @@ struct Serving {
 
 // The router: the server's trace layer, then ProfileService as the only service, with no
 // compression accepted or sent. The stub itself refuses compressed requests and requests over
-// 4 MiB, so the transport lets them through to it (request_bounds::configure_transport).
+// 4 MiB, so the transport lets them through to it (request_bounds::configure_transport). The
+// streams a client may open at once are announced (and held by the socket's relay).
 void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceServer& stub) {
   builder.RegisterCallbackGenericService(&stub);
   stubs::request_bounds::configure_transport(builder);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             static_cast<int>(request_watch::kMaxConcurrentStreams));
 }
 
 // The data folder's claim, held from before the first store is read until the process ends: a
@@ -172,8 +177,17 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
   vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::Options accept_options;
   accept_options.on_lost = [&process](const std::string&) { process.request_stop(1); };
   // gRPC reads some of what a client may send as something else (an encoding it does not know as
-  // none, a bad flag byte as an empty message): every connection is read first by the watch.
-  accept_options.interpose = request_watch::interpose;
+  // none, a bad flag byte as an empty message): every connection is read first by the watch, on the
+  // relay's one loop, within its bounds.
+  serving->relay = request_watch::Relay::start();
+  if (!serving->relay) {
+    serving->stop_at_once();
+    return vantrel_runtime::fail("Server failed to listen on " + choice.label() +
+                                 ": the socket's relay did not start" + std::string(kServeHint));
+  }
+  accept_options.interpose = [relay = serving->relay](int connection) {
+    return relay->interpose(connection);
+  };
   auto accept = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(
       serving->server.get(), std::move(bound), std::move(accept_options));
   if (!accept) {

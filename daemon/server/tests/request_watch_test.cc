@@ -171,9 +171,9 @@ TEST(RequestWatch, PlainRequestsPassAsTheyAreButForTheirTags) {
   // A second request, its header fields now from the client's table; an empty message.
   in += frame(0x1, 0x4, 3, client.block(request(std::nullopt)));
   in += frame(0x0, 0x1, 3, message(0, ""));
-  // A request without a body is not tagged.
-  const std::string bodiless = frame(0x1, 0x5, 5, client.block(request(std::nullopt)));
-  in += bodiless;
+  // A request without a body is not tagged: its block ends in an empty CONTINUATION.
+  const std::string bodiless_block = client.block(request(std::nullopt));
+  in += frame(0x1, 0x5, 5, bodiless_block);
   // What passes: the same frames, each request with a body ending in its tag.
   std::string expected(kPreface);
   expected += frame(0x4, 0, 0, "");
@@ -183,7 +183,7 @@ TEST(RequestWatch, PlainRequestsPassAsTheyAreButForTheirTags) {
   expected += frame(0x1, 0x0, 3, frames_of(in)[3].payload);
   expected += frame(0x9, 0x4, 3, tag_block("2"));
   expected += frame(0x0, 0x1, 3, message(0, ""));
-  expected += bodiless;
+  expected += frame(0x1, 0x1, 5, bodiless_block) + frame(0x9, 0x4, 5, "");
   EXPECT_EQ(watched(in), expected);
 }
 
@@ -253,11 +253,141 @@ TEST(RequestWatch, FlagBytesAboveOnePassAsCompressed) {
   EXPECT_EQ(flag_bytes::take(kTag), std::nullopt) << "the ended connection's notes are forgotten";
 }
 
+// A padded header frame with priority fields: the decoder reads the fragment alone, in any pieces.
+TEST(RequestWatch, APaddedHeaderFrameIsReadWithoutItsPaddingAndPriority) {
+  Client client;
+  const std::string block = client.block(request("zstd"));
+  const std::string payload = "\x04" + std::string("\x00\x00\x00\x00\x10", 5) + block + std::string(4, '\0');
+  std::string in(kPreface);
+  in += frame(0x1, 0x4 | 0x8 | 0x20, 1, payload);
+  std::string added = tag_block("1");
+  added.push_back('\0');
+  added.push_back(char(stubs::request_bounds::kDeclaredEncodingKey.size()));
+  added.append(stubs::request_bounds::kDeclaredEncodingKey);
+  const std::string zstd = vantrel_runtime::base64_encode(std::string_view("zstd"));
+  added.push_back(char(zstd.size()));
+  added.append(zstd);
+  EXPECT_EQ(watched(in),
+            std::string(kPreface) + frame(0x1, 0x8 | 0x20, 1, payload) + frame(0x9, 0x4, 1, added));
+  RequestWatch watch(counting_tags());
+  std::string out;
+  EXPECT_FALSE(watch.feed(std::string(kPreface) + frame(0x1, 0x4 | 0x8, 1,
+                                                        "\x09"
+                                                        "ab"),
+                          out))
+      << "padding longer than the frame";
+}
+
+// Streams held open on both sides count against the limit until the answer ends or either side
+// resets them; one past it ends the connection.
+TEST(RequestWatch, AStreamPastTheLimitEndsTheConnection) {
+  Client client;
+  RequestWatch watch(counting_tags(), 2);
+  std::string out;
+  auto open = [&](std::uint32_t stream) {
+    return watch.feed(frame(0x1, 0x5, stream, client.block(request(std::nullopt))), out);
+  };
+  ASSERT_TRUE(watch.feed(kPreface, out));
+  ASSERT_TRUE(open(1));
+  ASSERT_TRUE(open(3));
+  EXPECT_EQ(watch.open_streams(), 2u);
+  // The answer on 1 ends (trailers), the client resets 3: two more fit.
+  EXPECT_TRUE(watch.answer(frame(0x1, 0x4, 1, "h") + frame(0x0, 0x0, 1, "12345") + frame(0x1, 0x5, 1, "t")));
+  EXPECT_TRUE(watch.feed(frame(0x3, 0, 3, std::string(4, '\0')), out));
+  EXPECT_EQ(watch.open_streams(), 0u);
+  ASSERT_TRUE(open(5));
+  ASSERT_TRUE(open(7));
+  // Trailers on an open stream are no new stream.
+  EXPECT_TRUE(watch.feed(frame(0x1, 0x5, 7, client.block({{"x-trailer", "1"}})), out));
+  EXPECT_FALSE(open(9));
+}
+
+std::string settings(std::uint16_t id, std::uint32_t value) {
+  return frame(0x4, 0, 0,
+               std::string{char(id >> 8), char(id), char(value >> 24), char(value >> 16), char(value >> 8),
+                           char(value)});
+}
+
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+  return frame(
+      0x8, 0, stream,
+      std::string{char(increment >> 24), char(increment >> 16), char(increment >> 8), char(increment)});
+}
+
+// The windows the client grants: a window of 0 leaves every answer waiting at once, a window used
+// up by the answers leaves them waiting until the client grants more, on the stream or on the
+// connection.
+TEST(RequestWatch, TheClientsWindowsSayWhenAnswersWaitUnread) {
+  std::string out;
+  {
+    Client client;
+    RequestWatch watch(counting_tags());
+    ASSERT_TRUE(watch.feed(std::string(kPreface) + settings(0x4, 0), out));
+    EXPECT_FALSE(watch.starved()) << "no stream open";
+    ASSERT_TRUE(watch.feed(frame(0x1, 0x5, 1, client.block(request(std::nullopt))), out));
+    EXPECT_TRUE(watch.starved());
+    ASSERT_TRUE(watch.feed(window_update(1, 100), out));
+    EXPECT_FALSE(watch.starved());
+    ASSERT_TRUE(watch.answer(frame(0x0, 0x0, 1, std::string(99, 'a'))));
+    EXPECT_FALSE(watch.starved());
+    ASSERT_TRUE(watch.answer(frame(0x0, 0x0, 1, "a")));
+    EXPECT_TRUE(watch.starved());
+    // A later SETTINGS moves every open stream's window by the change.
+    ASSERT_TRUE(watch.feed(settings(0x4, 10), out));
+    EXPECT_FALSE(watch.starved());
+    ASSERT_TRUE(watch.answer(frame(0x1, 0x5, 1, "t")));
+    EXPECT_FALSE(watch.starved());
+  }
+  {
+    Client client;
+    RequestWatch watch(counting_tags());
+    ASSERT_TRUE(watch.feed(std::string(kPreface) + settings(0x4, 1 << 20), out));
+    ASSERT_TRUE(watch.feed(frame(0x1, 0x5, 1, client.block(request(std::nullopt))), out));
+    // The connection's own window is 65,535 bytes until the client grants more.
+    std::string answers;
+    for (int i = 0; i < 4; ++i) answers += frame(0x0, 0x0, 1, std::string(16383, 'a'));
+    answers += frame(0x0, 0x0, 1, std::string(3, 'a'));
+    for (char c : answers) ASSERT_TRUE(watch.answer(std::string_view(&c, 1)));
+    EXPECT_TRUE(watch.starved());
+    ASSERT_TRUE(watch.feed(window_update(0, 1), out));
+    EXPECT_FALSE(watch.starved());
+  }
+}
+
+// Where the client stands in its frames: in its preface or a frame until the last byte is in.
+TEST(RequestWatch, AFrameLeftUnfinishedIsSeen) {
+  RequestWatch watch(counting_tags());
+  std::string out;
+  EXPECT_TRUE(watch.mid_frame());
+  ASSERT_TRUE(watch.feed(kPreface, out));
+  EXPECT_FALSE(watch.mid_frame());
+  EXPECT_EQ(watch.frames_completed(), 1u);
+  const std::string ping = frame(0x6, 0, 0, std::string(8, 'p'));
+  ASSERT_TRUE(watch.feed(ping.substr(0, 4), out));
+  EXPECT_TRUE(watch.mid_frame());
+  ASSERT_TRUE(watch.feed(ping.substr(4), out));
+  EXPECT_FALSE(watch.mid_frame());
+  EXPECT_EQ(watch.frames_completed(), 2u);
+  EXPECT_EQ(out, std::string(kPreface) + ping);
+}
+
 TEST(RequestWatch, AHeaderBlockThatDoesNotDecodeEndsTheConnection) {
   RequestWatch watch;
   std::string out;
   const std::string in = std::string(kPreface) + frame(0x1, 0x4, 1, "\xff\xff\xff\xff\xff\xff");
   EXPECT_FALSE(watch.feed(in, out));
+}
+
+// The relay's cap follows the descriptor limit: three a connection beside the reserve, never more
+// than its own bound and never none.
+TEST(Relay, ConnectionsFollowTheDescriptorLimit) {
+  EXPECT_EQ(Relay::connections_for(1 << 20), Relay::kMaxConnections);
+  EXPECT_EQ(Relay::connections_for(Relay::kDescriptorReserve + 3 * Relay::kMaxConnections),
+            Relay::kMaxConnections);
+  EXPECT_EQ(Relay::connections_for(Relay::kDescriptorReserve + 3 * Relay::kMaxConnections - 1),
+            Relay::kMaxConnections - 1);
+  EXPECT_EQ(Relay::connections_for(Relay::kDescriptorReserve + 3 * 48), 48u);
+  EXPECT_EQ(Relay::connections_for(100), 4u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 // start right after the poll that ended the one before and so wait out a whole interval: the figure
 // would be the interval itself, not what a launch at an arbitrary moment sees.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -197,6 +198,16 @@ void BM_OpenFiles19000Descriptors(benchmark::State& state) {
     }
     listed = files->size();
   }
+  // What the kernel alone takes to list that folder, without a look at any entry: the floor of any
+  // reading through /proc.
+  const auto t0 = std::chrono::steady_clock::now();
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) {
+    }
+    ::closedir(d);
+  }
+  state.counters["listing_alone_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   for (int fd : held) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &was);
   state.counters["descriptors"] = static_cast<double>(held.size());

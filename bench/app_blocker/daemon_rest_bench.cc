@@ -61,12 +61,23 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double share_of_core(pid_t pid, std::chrono::seconds window) {
-  const double before = cpu_seconds(pid);
+// The pid the kernel gave out last (the last field of /proc/loadavg).
+double last_pid() {
+  std::ifstream f("/proc/loadavg");
+  std::string field, last;
+  while (f >> field) last = field;
+  return std::strtod(last.c_str(), nullptr);
+}
+
+// The share of one core `pid` took over `window`, and the pids the machine gave out a second
+// meanwhile (what the blocker's looks at new processes have to judge).
+double share_of_core(pid_t pid, std::chrono::seconds window, double* pids_per_s) {
+  const double before = cpu_seconds(pid), mark = last_pid();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(window);
   const double after = cpu_seconds(pid);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *pids_per_s = std::max(0.0, last_pid() - mark) / wall;
   return before < 0 || after < 0 ? -1 : 100.0 * (after - before) / wall;
 }
 
@@ -160,7 +171,9 @@ void BM_DaemonAtRest(benchmark::State& state) {
       break;
     }
     std::this_thread::sleep_for(10s);  // past its start-up work
-    state.counters["idle_cpu_pct"] = share_of_core(daemon.pid(), window);
+    double churn = 0;
+    state.counters["idle_cpu_pct"] = share_of_core(daemon.pid(), window, &churn);
+    state.counters["idle_pids_per_s"] = churn;
     if (!block_the_app(daemon)) {
       state.SkipWithError("the profile could not be made");
       break;
@@ -171,7 +184,8 @@ void BM_DaemonAtRest(benchmark::State& state) {
       break;
     }
     std::this_thread::sleep_for(10s);
-    state.counters["blocking_cpu_pct"] = share_of_core(daemon.pid(), window);
+    state.counters["blocking_cpu_pct"] = share_of_core(daemon.pid(), window, &churn);
+    state.counters["blocking_pids_per_s"] = churn;
     if (real) {
       std::vector<double> ms;
       int lived = 0;

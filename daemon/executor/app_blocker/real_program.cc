@@ -246,15 +246,16 @@ vantrel_runtime::Result<std::vector<OpenFileEntry>> open_files(const std::string
   std::vector<char> target(4096);
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
+    // What the descriptor reaches: most are pipes, sockets and terminals, whose names and modes
+    // are not worth the further reads.
+    struct stat st {};
+    if (::fstatat(at, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (files.contains(FileKey{st.st_dev, st.st_ino})) continue;
     // A script is read: a descriptor open for writing only (a log, a redirected output, which may
     // be large and growing) is no program it runs. The link's own mode is the descriptor's.
     struct stat link {};
     if (::fstatat(at, e->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IRUSR) == 0) continue;
-    // What the descriptor reaches: most are pipes, sockets and terminals, whose names are not worth
-    // the (dearer) read of the link.
-    struct stat st {};
-    if (::fstatat(at, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!files.insert(FileKey{st.st_dev, st.st_ino}).second) continue;
+    files.insert(FileKey{st.st_dev, st.st_ino});
     // The link's text, however long: a file the kernel cannot name (a path of a page or more) is
     // still the file the descriptor reaches, and is judged by that.
     std::string path;

@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -585,6 +586,66 @@ TEST_F(CreationProbe, WithACoveringProbeAPollReadsOnlyWhatIsNew) {
   EXPECT_EQ(run_until(t + kLaunchPoll), 1u);
   EXPECT_EQ(table->ended(), std::vector<pid_t>{100});
   EXPECT_TRUE(table->running(120));
+}
+
+// A table that reads nothing for want of descriptors here: the fault is logged at ERROR once, kept
+// for the capability rows while it lasts, and the scans go on; a process that could not be read
+// is judged once it can be, and the recovery is logged once.
+TEST(ReadFaults, AScanThatCannotReadTheTableSaysSoOnceAndTriesAgain) {
+  namespace logcap = vantrel_types::logging::testing;
+  namespace pp = vantrel_platform::processes;
+  struct OutOfDescriptors final : pp::ProcessTable {
+    std::shared_ptr<pp::FakeProcessTable> fake = std::make_shared<pp::FakeProcessTable>();
+    bool out = false;
+    std::vector<ProcessInfo> list() override { return fake->list(); }
+    std::vector<ProcessInfo> list_executables() override {
+      return out ? std::vector<ProcessInfo>{} : fake->list_executables();
+    }
+    std::vector<pid_t> pids() override { return fake->pids(); }
+    std::optional<ProcessInfo> describe(pid_t pid) override {
+      return out ? std::nullopt : fake->describe(pid);
+    }
+    std::unique_ptr<pp::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
+      return fake->open(pid, start);
+    }
+    std::optional<int> take_read_fault() override { return out ? std::optional(EMFILE) : std::nullopt; }
+  };
+  auto table = std::make_shared<OutOfDescriptors>();
+  table->fake->add({100, 1, "/nonexistent/launcher", "", 1});
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "info");
+  BlockerConfig c;
+  c.self_pid = 1;
+  c.table = table;
+  c.applications = [] { return std::vector<DesktopApp>{}; };
+  c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(never_system);
+  auto state = std::make_shared<BlockerState>(std::move(c));
+  state->set_patterns({"blocked-game"});
+  auto observer = std::make_shared<LaunchObserver>(state);
+  observer->poll_once();
+  EXPECT_FALSE(scan_fault());
+  table->out = true;
+  table->fake->add({101, 7, "/nonexistent/blocked-game", "", 100});
+  // Each look is followed by the state's account of it, as the observer's wake does.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(observer->poll_once(), 0u);
+    state->scan_done();
+  }
+  ASSERT_TRUE(scan_fault());
+  EXPECT_NE(scan_fault()->find("Too many open files"), std::string::npos) << *scan_fault();
+  table->out = false;
+  EXPECT_EQ(observer->poll_once(), 1u) << "the process that could not be read is judged once it can be";
+  state->scan_done();
+  EXPECT_FALSE(scan_fault());
+  logcap::uninstall();
+  int errors = 0, recovered = 0;
+  for (const auto& j : lines.json()) {
+    const std::string message = j["fields"]["message"];
+    if (j["level"] == "ERROR" && message.find("cannot read the process table") != std::string::npos) ++errors;
+    if (message == "vantrel_app_blocker: reads the process table again") ++recovered;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(recovered, 1);
 }
 
 TEST(CreationProbeAbsent, WithoutAProbeTheObserverOnlyPolls) {

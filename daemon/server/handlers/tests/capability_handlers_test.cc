@@ -10,7 +10,9 @@
 
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/store_files.h"
+#include "daemon/executor/app_blocker/blocker.h"
 #include "daemon/server/tests/server_fixture.h"
+#include "platform/processes/fake_processes.h"
 
 namespace vantrel_daemon_server {
 namespace {
@@ -116,6 +118,26 @@ TEST(Capabilities, WhatThisMachineEnforcesSensesAndTheExecGatesState) {
 
 // Each row of the sensing report as this machine's state makes it: its status, whether the problem
 // lasts (no Wi-Fi hardware), the cause of an unreadable place and the text the user is shown.
+// While the app blocker cannot read the process table, the rows say app blocking is not available,
+// and why; once it reads it again they say it is.
+TEST(Capabilities, AppBlockingIsUnavailableWhileTheBlockerCannotReadTheProcessTable) {
+  namespace ab = vantrel_daemon_executor::app_blocker;
+  ab::BlockerConfig config;
+  config.table = std::make_shared<vantrel_platform::processes::FakeProcessTable>();
+  ab::BlockerState blocker(std::move(config));
+  blocker.note_unreadable("/proc: Too many open files");
+  Harness h([] { return gate_report::GateReport{pb::EXEC_GATE_STATE_NOT_TURNED_ON, "Not on."}; });
+  auto blind = h.capabilities();
+  EXPECT_FALSE(blind.capabilities().app_blocking_available());
+  EXPECT_NE(blind.capabilities().reason().find(
+                "app blocking cannot read the process table (/proc: Too many open files)"),
+            std::string::npos)
+      << blind.capabilities().reason();
+  blocker.scan_done();  // the scan that noted it
+  blocker.scan_done();  // one that read everything
+  EXPECT_TRUE(h.capabilities().capabilities().app_blocking_available());
+}
+
 TEST(Capabilities, TheSensingRowsWithTheirTextsLastingFlagAndCause) {
   namespace ep = vantrel_daemon_backend::enforcement_plan;
   using Cause = ep::UnreadableCause;

@@ -932,8 +932,9 @@ std::size_t LaunchObserver::judge_new(std::vector<pid_t> pids, std::optional<std
     bool described = true;
     std::uint64_t start = 0;
     if (judge_one(pid, &described, &start, was_known ? known->start : 0)) ++ended;
-    // What could not be read is looked at again by the next scan.
+    // What could not be read is looked at again by the next scan, and by the polls meanwhile.
     if (described) next.push_back({pid, start});
+    if (!described) unread_.try_emplace(pid, kUnreadPolls);
   }
   known_ = std::move(next);
   return ended;
@@ -955,6 +956,7 @@ std::size_t LaunchObserver::judge_new_among(const std::vector<pid_t>& pids) {
     const bool there = known != known_.end() && known->pid == pid;
     if (!described) {
       if (there) known_.erase(known);
+      unread_.try_emplace(pid, kUnreadPolls);
     } else if (there) {
       known->start = start;
     } else {
@@ -1026,6 +1028,30 @@ std::size_t LaunchObserver::poll_once() {
       continue;
     }
     ++it;
+  }
+  // What could not be read at its first look (out of descriptors here, or caught mid-start) is
+  // looked at again by each poll for a while: a scan that finds no new pid would not look again.
+  for (auto it = unread_.begin(); it != unread_.end();) {
+    const pid_t pid = it->first;
+    auto known = std::lower_bound(known_.begin(), known_.end(), pid,
+                                  [](const Known& k, pid_t p) { return k.pid < p; });
+    bool described = true;
+    std::uint64_t start = 0;
+    if (known != known_.end() && known->pid == pid) {
+      it = unread_.erase(it);  // read by a scan since
+      continue;
+    }
+    if (judge_one(pid, &described, &start)) ++ended;
+    if (described) {
+      known_.insert(std::lower_bound(known_.begin(), known_.end(), pid,
+                                     [](const Known& k, pid_t p) { return k.pid < p; }),
+                    Known{pid, start});
+      it = unread_.erase(it);
+    } else if (--it->second <= 0) {
+      it = unread_.erase(it);  // gone for good
+    } else {
+      ++it;
+    }
   }
   // The mark before the table: a process created while the table is read moves it again, and the
   // next look sees that. A probe that could not be read is tried again here; without one (or one
@@ -1101,6 +1127,7 @@ void LaunchObserver::rest() {
   primed_ = false;
   known_.clear();
   recent_.clear();
+  unread_.clear();
   scanned_.reset();
 }
 

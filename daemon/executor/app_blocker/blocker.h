@@ -376,6 +376,9 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
     std::uint64_t start;
   };
   std::vector<Known> known_;  // ascending by pid
+  // The pids that could not be read when first looked at, with the polls left to look at them.
+  static constexpr int kUnreadPolls = 10;
+  std::map<pid_t, int> unread_;
   std::uint64_t table_reads_ = 0;
   std::map<pid_t, Recent> recent_;
   std::unique_ptr<asio::steady_timer> timer_;

@@ -619,6 +619,10 @@ TEST(ReadFaults, AScanThatCannotReadTheTableSaysSoOnceAndTriesAgain) {
   c.table = table;
   c.applications = [] { return std::vector<DesktopApp>{}; };
   c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(never_system);
+  // A probe that covers the table: once the new pid was looked at, no scan would look again.
+  auto probe = std::make_shared<vantrel_platform::processes::FakeCreationProbe>();
+  probe->set_covers_table(true);
+  c.creation_probe = probe;
   auto state = std::make_shared<BlockerState>(std::move(c));
   state->set_patterns({"blocked-game"});
   auto observer = std::make_shared<LaunchObserver>(state);
@@ -626,6 +630,7 @@ TEST(ReadFaults, AScanThatCannotReadTheTableSaysSoOnceAndTriesAgain) {
   EXPECT_FALSE(scan_fault());
   table->out = true;
   table->fake->add({101, 7, "/nonexistent/blocked-game", "", 100});
+  probe->allocated(101);
   // Each look is followed by the state's account of it, as the observer's wake does.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(observer->poll_once(), 0u);

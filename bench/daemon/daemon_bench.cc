@@ -3,8 +3,9 @@
 // cold start to serving with 1000 stored profiles; and the daemon at rest (resident and proportional
 // set, threads) empty and with 1000 profiles, beside a bare echo process at rest.
 //
-// Goals: ratio at most 1.5, start under 200 ms, at rest under 30 MB empty and under 34 MB with 1000
-// profiles. Figures are printed, never enforced.
+// Goals: ratio at most 1.3 against the echo in its own process, the echo behind the daemon's socket
+// relay at most 1.15 times the echo without it, start under 200 ms, at rest under 30 MB empty and under 34 MB
+// with 1000 profiles. Figures are printed, never enforced.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/server/request_watch.h"
 #include "echo_test.grpc.pb.h"
 #include "profile_service.grpc.pb.h"
 #include "shared/daemon_shared/daemon_ipc.h"
@@ -43,27 +45,37 @@ void quiet(DaemonProcess& daemon) {
   daemon.unset_env("VANTREL_DEV_LOG_DIR");
 }
 
+// With `relayed`, every connection runs through the daemon's socket relay (request_watch::Relay),
+// as the daemon's own do.
 struct EchoServer {
   vantrel_tests::TempDir dir;
   std::unique_ptr<vantrel_test::Echo::CallbackService> service = vantrel_test::make_echo_service();
   std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<vantrel_daemon_server::request_watch::Relay> relay;
   std::unique_ptr<vantrel_daemon_shared::grpc_unix::ClaimedSocketServer> accept;
   std::filesystem::path socket;
 
-  explicit EchoServer(std::optional<std::filesystem::path> at = std::nullopt)
+  explicit EchoServer(std::optional<std::filesystem::path> at = std::nullopt, bool relayed = false)
       : socket(at ? *at : dir.path() / "echo.sock") {
     grpc::ServerBuilder builder;
     builder.RegisterService(service.get());
     server = builder.BuildAndStart();
     auto listener = vantrel_daemon_shared::daemon_ipc::bind_unix_listener(socket);
     if (!listener) std::abort();
-    auto started =
-        vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(server.get(), std::move(*listener));
+    vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::Options options;
+    if (relayed) {
+      relay = vantrel_daemon_server::request_watch::Relay::start();
+      if (!relay) std::abort();
+      options.interpose = [r = relay](int connection) { return r->interpose(connection); };
+    }
+    auto started = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(
+        server.get(), std::move(*listener), std::move(options));
     if (!started) std::abort();
     accept = std::move(*started);
   }
   ~EchoServer() {
     accept->stop();
+    if (relay) relay->stop();
     server->Shutdown(std::chrono::system_clock::now());
   }
 };
@@ -92,15 +104,17 @@ EchoServer& echo() {
 }
 
 constexpr std::string_view kServeEchoFlag = "--serve-echo=";
+constexpr std::string_view kServeRelayedEchoFlag = "--serve-relayed-echo=";
 
 // The echo service in a process of its own, as the daemon is: this same binary started with
-// --serve-echo=<socket>. The bench process is a client of both then, and neither server shares
-// the client's gRPC threads (an in-process server does: the client's own polling can serve it).
+// --serve-echo=<socket> (or --serve-relayed-echo=<socket>, behind the daemon's relay). The bench
+// process is a client of both then, and neither server shares the client's gRPC threads (an
+// in-process server does: the client's own polling can serve it).
 class EchoProcess {
  public:
-  EchoProcess() {
+  explicit EchoProcess(bool relayed = false) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string flag = std::string(kServeEchoFlag) + socket_.string();
+    std::string flag = std::string(relayed ? kServeRelayedEchoFlag : kServeEchoFlag) + socket_.string();
     char* argv[] = {self.data(), flag.data(), nullptr};
     if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
     auto channel = grpc::CreateChannel("unix:" + socket_.string(), grpc::InsecureChannelCredentials());
@@ -123,10 +137,10 @@ class EchoProcess {
 };
 
 // The child side of EchoProcess: serves until SIGTERM.
-int serve_echo(const std::filesystem::path& socket) {
+int serve_echo(const std::filesystem::path& socket, bool relayed) {
   const vantrel_tests::ChildServerLife life;
   {
-    EchoServer server(socket);
+    EchoServer server(socket, relayed);
     life.wait_for_sigterm();
   }
   return 0;
@@ -204,10 +218,13 @@ void print_interleaved_ratios() {
   constexpr int kRounds = 9;
   constexpr int kCalls = 1000;
   EchoProcess echo_process;
+  EchoProcess relayed_process(true);
   auto echo_in = vantrel_test::Echo::NewStub(
       grpc::CreateChannel("unix:" + echo().socket.string(), grpc::InsecureChannelCredentials()));
   auto echo_out = vantrel_test::Echo::NewStub(
       grpc::CreateChannel("unix:" + echo_process.socket().string(), grpc::InsecureChannelCredentials()));
+  auto echo_relayed = vantrel_test::Echo::NewStub(
+      grpc::CreateChannel("unix:" + relayed_process.socket().string(), grpc::InsecureChannelCredentials()));
   auto& d = daemon_under_test();
   auto daemon = d.daemon.client();
   vantrel_test::EchoRequest echo_request;
@@ -226,8 +243,8 @@ void print_interleaved_ratios() {
     vantrel_test::EchoReply r;
     return stub->Say(&ctx, q, &r).ok();
   };
-  std::vector<double> in_us, out_us, daemon_us, in_ratio, out_ratio;
-  ProcessCost echo_spent, daemon_spent;
+  std::vector<double> in_us, out_us, relayed_us, daemon_us, in_ratio, out_ratio, relay_ratio;
+  ProcessCost echo_spent, relayed_spent, daemon_spent;
   auto add_cost = [](ProcessCost& total, const ProcessCost& before, const ProcessCost& after) {
     total.cpu_us += after.cpu_us - before.cpu_us;
     total.sleeps += after.sleeps - before.sleeps;
@@ -237,6 +254,10 @@ void print_interleaved_ratios() {
     auto echo_before = process_cost(echo_process.pid());
     out_us.push_back(time_calls([&] { return say(echo_out, echo_request); }));
     add_cost(echo_spent, echo_before, process_cost(echo_process.pid()));
+    auto relayed_before = process_cost(relayed_process.pid());
+    relayed_us.push_back(time_calls([&] { return say(echo_relayed, echo_request); }));
+    add_cost(relayed_spent, relayed_before, process_cost(relayed_process.pid()));
+    relay_ratio.push_back(relayed_us.back() / out_us.back());
     auto daemon_before = process_cost(d.daemon.pid());
     daemon_us.push_back(time_calls([&] {
       grpc::ClientContext ctx;
@@ -259,14 +280,19 @@ void print_interleaved_ratios() {
       kRounds, kCalls, median(in_us), median(out_us), median(daemon_us), load_note().c_str());
   std::printf("  daemon / echo in the bench process: median %.2f (range %.2f-%.2f; goal <= 1.5)\n",
               median(in_ratio), *in_lo, *in_hi);
-  std::printf("  daemon / echo in its own process:   median %.2f (range %.2f-%.2f; goal <= 1.5)\n",
+  std::printf("  daemon / echo in its own process:   median %.2f (range %.2f-%.2f; goal <= 1.3)\n",
               median(out_ratio), *out_lo, *out_hi);
+  auto [relay_lo, relay_hi] = std::minmax_element(relay_ratio.begin(), relay_ratio.end());
+  std::printf(
+      "  echo behind the daemon's relay / without it (both in their own process): %.1f us / %.1f us, median "
+      "%.2f (range %.2f-%.2f; goal <= 1.15)\n",
+      median(relayed_us), median(out_us), median(relay_ratio), *relay_lo, *relay_hi);
   constexpr double kAll = static_cast<double>(kRounds) * kCalls;
   std::printf(
-      "  per call, server side: echo process %.1f us CPU and %.1f thread wake-ups, daemon %.1f us CPU and "
-      "%.1f "
-      "thread wake-ups%s\n",
-      echo_spent.cpu_us / kAll, static_cast<double>(echo_spent.sleeps) / kAll, daemon_spent.cpu_us / kAll,
+      "  per call, server side: echo process %.1f us CPU and %.1f thread wake-ups, relayed echo %.1f us CPU "
+      "and %.1f thread wake-ups, daemon %.1f us CPU and %.1f thread wake-ups%s\n",
+      echo_spent.cpu_us / kAll, static_cast<double>(echo_spent.sleeps) / kAll, relayed_spent.cpu_us / kAll,
+      static_cast<double>(relayed_spent.sleeps) / kAll, daemon_spent.cpu_us / kAll,
       static_cast<double>(daemon_spent.sleeps) / kAll, load_note().c_str());
 }
 
@@ -519,7 +545,9 @@ int seed_into(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]).starts_with(kServeEchoFlag))
-    return serve_echo(std::string(std::string_view(argv[1]).substr(kServeEchoFlag.size())));
+    return serve_echo(std::string(std::string_view(argv[1]).substr(kServeEchoFlag.size())), false);
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kServeRelayedEchoFlag))
+    return serve_echo(std::string(std::string_view(argv[1]).substr(kServeRelayedEchoFlag.size())), true);
   find_daemon_beside_this_binary();
   if (argc == 2 && std::string_view(argv[1]).starts_with(kSeedIntoFlag))
     return seed_into(std::string(std::string_view(argv[1]).substr(kSeedIntoFlag.size())));

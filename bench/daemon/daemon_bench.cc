@@ -189,6 +189,7 @@ std::string load_note() {
 struct ProcessCost {
   double cpu_us = 0;
   long sleeps = 0;
+  long relay_sleeps = 0;  // of them, the socket relay's thread ("vantrel-relay")
 };
 
 ProcessCost process_cost(pid_t pid) {
@@ -205,8 +206,14 @@ ProcessCost process_cost(pid_t pid) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::ifstream status(task.path() / "status");
     std::string line;
-    while (std::getline(status, line))
-      if (line.starts_with("voluntary_ctxt_switches:")) cost.sleeps += std::stol(line.substr(24));
+    bool relay = false;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) relay = line.find("vantrel-relay") != std::string::npos;
+      if (!line.starts_with("voluntary_ctxt_switches:")) continue;
+      const long n = std::stol(line.substr(24));
+      cost.sleeps += n;
+      if (relay) cost.relay_sleeps += n;
+    }
   }
   return cost;
 }
@@ -248,6 +255,7 @@ void print_interleaved_ratios() {
   auto add_cost = [](ProcessCost& total, const ProcessCost& before, const ProcessCost& after) {
     total.cpu_us += after.cpu_us - before.cpu_us;
     total.sleeps += after.sleeps - before.sleeps;
+    total.relay_sleeps += after.relay_sleeps - before.relay_sleeps;
   };
   for (int round = 0; round < kRounds; ++round) {
     in_us.push_back(time_calls([&] { return say(echo_in, echo_request); }));
@@ -290,10 +298,14 @@ void print_interleaved_ratios() {
   constexpr double kAll = static_cast<double>(kRounds) * kCalls;
   std::printf(
       "  per call, server side: echo process %.1f us CPU and %.1f thread wake-ups, relayed echo %.1f us CPU "
-      "and %.1f thread wake-ups, daemon %.1f us CPU and %.1f thread wake-ups%s\n",
+      "and %.1f thread wake-ups (%.1f of the relay), daemon %.1f us CPU and %.1f thread wake-ups (%.1f of "
+      "the "
+      "relay)%s\n",
       echo_spent.cpu_us / kAll, static_cast<double>(echo_spent.sleeps) / kAll, relayed_spent.cpu_us / kAll,
-      static_cast<double>(relayed_spent.sleeps) / kAll, daemon_spent.cpu_us / kAll,
-      static_cast<double>(daemon_spent.sleeps) / kAll, load_note().c_str());
+      static_cast<double>(relayed_spent.sleeps) / kAll,
+      static_cast<double>(relayed_spent.relay_sleeps) / kAll, daemon_spent.cpu_us / kAll,
+      static_cast<double>(daemon_spent.sleeps) / kAll, static_cast<double>(daemon_spent.relay_sleeps) / kAll,
+      load_note().c_str());
 }
 
 // Stores 1000 profiles through a daemon on `root` and stops it.

@@ -3,8 +3,12 @@
 // back with a decoder of the test's own.
 #include "daemon/server/request_watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -388,6 +392,81 @@ TEST(Relay, ConnectionsFollowTheDescriptorLimit) {
             Relay::kMaxConnections - 1);
   EXPECT_EQ(Relay::connections_for(Relay::kDescriptorReserve + 3 * 48), 48u);
   EXPECT_EQ(Relay::connections_for(100), 4u);
+}
+
+// Reads from `fd` until `n` bytes have come or it ends (or 5 s pass); what came, and whether it ended.
+std::pair<std::string, bool> read_from(int fd, std::size_t n) {
+  std::string got;
+  char buf[4096];
+  for (int waits = 0; got.size() < n && waits < 100;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) {
+      ++waits;
+      continue;
+    }
+    const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return {got, true};
+    if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+  }
+  return {got, false};
+}
+
+// A connection through the relay: `client` is the client's end, `grpc` what gRPC would read.
+struct Relayed {
+  int client = -1, grpc = -1;
+  explicit Relayed(Relay& relay) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    client = pair[1];
+    grpc = relay.interpose(pair[0]);
+  }
+  ~Relayed() {
+    ::close(client);
+    if (grpc >= 0) ::close(grpc);
+  }
+};
+
+// The client's bytes reach gRPC as the watch passes them, gRPC's reach the client as they are, and
+// the end of either side ends the other.
+TEST(Relay, CarriesBothWaysAndEndsWithEitherSide) {
+  auto relay = Relay::start();
+  ASSERT_TRUE(relay);
+  {
+    Relayed c(*relay);
+    ASSERT_GE(c.grpc, 0);
+    const std::string hello = std::string(kPreface) + frame(0x4, 0, 0, "");
+    ASSERT_EQ(::send(c.client, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    EXPECT_EQ(read_from(c.grpc, hello.size()).first, hello);
+    const std::string answer =
+        frame(0x4, 0, 0, "") + frame(0x4, 0x1, 0, "") + frame(0x6, 0, 0, std::string(8, 'x'));
+    ASSERT_EQ(::send(c.grpc, answer.data(), answer.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(read_from(c.client, answer.size()).first, answer);
+    ::shutdown(c.client, SHUT_RDWR);
+    EXPECT_TRUE(read_from(c.grpc, 1).second) << "the client's end did not end gRPC's";
+  }
+  {
+    Relayed c(*relay);
+    ::shutdown(c.grpc, SHUT_RDWR);
+    EXPECT_TRUE(read_from(c.client, 1).second) << "gRPC's end did not end the client's";
+  }
+  // Stopping closes what is left.
+  Relayed left(*relay);
+  relay->stop();
+  EXPECT_TRUE(read_from(left.client, 1).second);
+}
+
+TEST(Relay, AStreamPastTheAnnouncedLimitClosesItsConnection) {
+  auto relay = Relay::start();
+  ASSERT_TRUE(relay);
+  Relayed c(*relay);
+  Client client;
+  std::string in(kPreface);
+  for (std::uint32_t i = 0; i <= kMaxConcurrentStreams; ++i)
+    in += frame(0x1, 0x5, 2 * i + 1, client.block(request(std::nullopt)));
+  ASSERT_EQ(::send(c.client, in.data(), in.size(), MSG_NOSIGNAL), static_cast<ssize_t>(in.size()));
+  EXPECT_TRUE(read_from(c.client, 1 << 20).second);
 }
 
 }  // namespace

@@ -868,11 +868,19 @@ bool LaunchObserver::read_mark() {
   return probing_;
 }
 
-bool LaunchObserver::judge_one(pid_t pid, bool* described, std::uint64_t* start, std::uint64_t same_as) {
+bool LaunchObserver::judge_one(pid_t pid, bool* described, std::uint64_t* start, std::uint64_t same_as,
+                               bool* retry) {
   auto& table = *state_->config().table;
   auto info = table.describe(pid);
   if (described) *described = info.has_value();
-  if (!info) return false;
+  if (!info) {
+    // Gone, most likely; unless this process is out of descriptors, when it is looked at again.
+    if (auto cause = table.take_read_fault()) {
+      state_->note_unreadable(std::string("/proc: ") + std::strerror(*cause));
+      if (retry) *retry = true;
+    }
+    return false;
+  }
   if (start) *start = info->start_time;
   // The very process judged before (a pid given out before the mark it was last looked at under).
   if (same_as != 0 && info->start_time == same_as) return false;
@@ -886,6 +894,7 @@ bool LaunchObserver::judge_one(pid_t pid, bool* described, std::uint64_t* start,
   if (state_->check_launch(*info, &unread)) return true;
   // Judged without all of what it has open: not known yet, the next scan looks at it again.
   if (unread && described) *described = false;
+  if (unread && retry) *retry = true;
   bool forked_only = false;
   if (info->parent > 0 && !info->exe.empty()) {
     auto parent = table.describe(info->parent);
@@ -929,12 +938,12 @@ std::size_t LaunchObserver::judge_new(std::vector<pid_t> pids, std::optional<std
       next.push_back(*known);
       continue;
     }
-    bool described = true;
+    bool described = true, retry = false;
     std::uint64_t start = 0;
-    if (judge_one(pid, &described, &start, was_known ? known->start : 0)) ++ended;
+    if (judge_one(pid, &described, &start, was_known ? known->start : 0, &retry)) ++ended;
     // What could not be read is looked at again by the next scan, and by the polls meanwhile.
     if (described) next.push_back({pid, start});
-    if (!described) unread_.try_emplace(pid, kUnreadPolls);
+    if (retry) unread_.try_emplace(pid, kUnreadPolls);
   }
   known_ = std::move(next);
   return ended;
@@ -948,15 +957,15 @@ std::size_t LaunchObserver::judge_new_among(const std::vector<pid_t>& pids) {
     auto known = std::lower_bound(known_.begin(), known_.end(), pid,
                                   [](const Known& k, pid_t p) { return k.pid < p; });
     const bool was_known = known != known_.end() && known->pid == pid;
-    bool described = true;
+    bool described = true, retry = false;
     std::uint64_t start = 0;
-    if (judge_one(pid, &described, &start, was_known ? known->start : 0)) ++ended;
+    if (judge_one(pid, &described, &start, was_known ? known->start : 0, &retry)) ++ended;
     known = std::lower_bound(known_.begin(), known_.end(), pid,
                              [](const Known& k, pid_t p) { return k.pid < p; });
     const bool there = known != known_.end() && known->pid == pid;
+    if (retry) unread_.try_emplace(pid, kUnreadPolls);
     if (!described) {
       if (there) known_.erase(known);
-      unread_.try_emplace(pid, kUnreadPolls);
     } else if (there) {
       known->start = start;
     } else {
@@ -1035,20 +1044,20 @@ std::size_t LaunchObserver::poll_once() {
     const pid_t pid = it->first;
     auto known = std::lower_bound(known_.begin(), known_.end(), pid,
                                   [](const Known& k, pid_t p) { return k.pid < p; });
-    bool described = true;
+    bool described = true, retry = false;
     std::uint64_t start = 0;
     if (known != known_.end() && known->pid == pid) {
       it = unread_.erase(it);  // read by a scan since
       continue;
     }
-    if (judge_one(pid, &described, &start)) ++ended;
-    if (described) {
+    if (judge_one(pid, &described, &start, 0, &retry)) ++ended;
+    if (described && !retry) {
       known_.insert(std::lower_bound(known_.begin(), known_.end(), pid,
                                      [](const Known& k, pid_t p) { return k.pid < p; }),
                     Known{pid, start});
       it = unread_.erase(it);
-    } else if (--it->second <= 0) {
-      it = unread_.erase(it);  // gone for good
+    } else if (!retry || --it->second <= 0) {
+      it = unread_.erase(it);  // gone, or unreadable for too long (the sweep still looks)
     } else {
       ++it;
     }

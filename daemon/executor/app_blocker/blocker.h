@@ -317,8 +317,10 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   // the middle of its start) is not taken as known, and the next scan looks at it again.
   // `start` (when given) receives its start time; `same_as`, when not 0, is the start time of the
   // process last judged under this pid: that very process is not judged again.
+  // `retry` (when given) is set when it could not be read, or not all of it, for want of
+  // descriptors or memory here: the polls look at it again for a while.
   bool judge_one(pid_t pid, bool* described = nullptr, std::uint64_t* start = nullptr,
-                 std::uint64_t same_as = 0);
+                 std::uint64_t same_as = 0, bool* retry = nullptr);
   // The launch check of every pid in `pids` (the whole table) not known before, and of each known
   // one given out again between the marks `before` and `after` (a new process under an old pid);
   // `pids` is known from here on.
@@ -376,7 +378,8 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
     std::uint64_t start;
   };
   std::vector<Known> known_;  // ascending by pid
-  // The pids that could not be read when first looked at, with the polls left to look at them.
+  // The pids that could not be read for want of descriptors when first looked at, with the polls
+  // left to look at them.
   static constexpr int kUnreadPolls = 10;
   std::map<pid_t, int> unread_;
   std::uint64_t table_reads_ = 0;

@@ -80,6 +80,7 @@ struct Relay::Loop {
     bool grpc_done = false;  // gRPC closed its end
     Clock::time_point last_active, frame_since, starved_since, down_since;
     bool starved = false;
+    std::uint64_t grants = 0;  // the client's window grants at the last look
   };
 
   explicit Loop(std::size_t max) : max_connections(max) {}
@@ -324,8 +325,11 @@ struct Relay::Loop {
         expired.push_back(c.get());
         continue;
       }
+      // Answers wait on the client's window: counted from when it last granted room.
       const bool starved = c->watch.starved();
-      if (starved && !c->starved) c->starved_since = now;
+      const bool granted = c->watch.window_grants() != c->grants;
+      c->grants = c->watch.window_grants();
+      if (starved && (!c->starved || granted)) c->starved_since = now;
       c->starved = starved;
       if ((starved && now - c->starved_since > kUnreadLimit) ||
           (!c->down.empty() && now - c->down_since > kUnreadLimit)) {

@@ -300,6 +300,7 @@ bool RequestWatch::control_bytes(std::string_view in) {
       const std::uint16_t id = std::uint16_t((std::uint8_t(in[0]) << 8) | std::uint8_t(in[1]));
       if (id != kInitialWindowSize) continue;
       const std::int64_t value = read_u32(in.substr(2));
+      if (value > initial_window_) ++window_grants_;
       for (auto& [stream, window] : open_) window += value - initial_window_;
       initial_window_ = value;
     }
@@ -307,6 +308,7 @@ bool RequestWatch::control_bytes(std::string_view in) {
   }
   if (in.size() != 4) return false;
   const std::int64_t increment = read_u32(in) & 0x7fffffffu;
+  if (increment > 0) ++window_grants_;
   if (stream_id_ == 0) {
     connection_window_ += increment;
   } else if (auto found = open_.find(stream_id_); found != open_.end()) {

@@ -74,6 +74,8 @@ class RequestWatch {
   // Whether an open stream waits on the client's window: the client granted no room for the
   // answers (or took none of what was sent), on the connection or on the stream.
   bool starved() const;
+  // How often the client granted more room (a WINDOW_UPDATE, or a larger initial window).
+  std::uint64_t window_grants() const { return window_grants_; }
 
  private:
   struct Stream {
@@ -126,6 +128,7 @@ class RequestWatch {
   std::unordered_map<std::uint32_t, std::int64_t> open_;
   std::int64_t initial_window_ = 65'535;
   std::int64_t connection_window_ = 65'535;
+  std::uint64_t window_grants_ = 0;
   // The answers' frames.
   std::string answer_header_;
   std::uint32_t answer_left_ = 0;
@@ -141,9 +144,9 @@ class RequestWatch {
 //   - a connection in the middle of a frame (or of its preface) that completes none for
 //     kFrameLimit is closed;
 //   - a stream opened past kMaxConcurrentStreams closes its connection;
-//   - a client that leaves answers unread (its window stays shut, or it stops reading its socket)
-//     for kUnreadLimit is closed; what the relay holds of answers waiting is kAnswerBuffer at most,
-//     gRPC's socket then fills and gRPC waits.
+//   - a client that leaves answers unread (its window stays shut with no room granted, or it stops
+//     reading its socket) for kUnreadLimit is closed; what the relay holds of answers waiting is
+//     kAnswerBuffer at most, gRPC's socket then fills and gRPC waits.
 class Relay {
  public:
   static constexpr std::chrono::seconds kFrameLimit{10};

@@ -330,8 +330,10 @@ TEST(RequestWatch, TheClientsWindowsSayWhenAnswersWaitUnread) {
     EXPECT_FALSE(watch.starved()) << "no stream open";
     ASSERT_TRUE(watch.feed(frame(0x1, 0x5, 1, client.block(request(std::nullopt))), out));
     EXPECT_TRUE(watch.starved());
+    EXPECT_EQ(watch.window_grants(), 0u);
     ASSERT_TRUE(watch.feed(window_update(1, 100), out));
     EXPECT_FALSE(watch.starved());
+    EXPECT_EQ(watch.window_grants(), 1u);
     ASSERT_TRUE(watch.answer(frame(0x0, 0x0, 1, std::string(99, 'a'))));
     EXPECT_FALSE(watch.starved());
     ASSERT_TRUE(watch.answer(frame(0x0, 0x0, 1, "a")));
@@ -339,6 +341,7 @@ TEST(RequestWatch, TheClientsWindowsSayWhenAnswersWaitUnread) {
     // A later SETTINGS moves every open stream's window by the change.
     ASSERT_TRUE(watch.feed(settings(0x4, 10), out));
     EXPECT_FALSE(watch.starved());
+    EXPECT_EQ(watch.window_grants(), 2u);
     ASSERT_TRUE(watch.answer(frame(0x1, 0x5, 1, "t")));
     EXPECT_FALSE(watch.starved());
   }

@@ -135,6 +135,11 @@ std::optional<std::string> config_file_sync_uri(const std::filesystem::path& pat
   return uri;
 }
 
+std::atomic<bool>& reconnects_driven() {
+  static std::atomic<bool> driven{false};
+  return driven;
+}
+
 // "+"? digits, as an unsigned 16-bit number.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -369,11 +374,21 @@ std::expected<EndpointConfig, std::string> cloud_endpoint_with_roots(std::string
   auto& args = config.args;
   // gRPC's shortest connection attempt: the connect time-out.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 15'000);
-  // A lost connection is tried again every few seconds at most (gRPC's own back-off grows to two
-  // minutes, and until it runs out every call fails at once with the last connection's error): the
-  // daemon is back in touch within moments of the network's return.
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1'000);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2'000);
+  // After a failed connection gRPC waits before it tries again by itself; until then every call fails
+  // at once with the last connection's error, without touching the network. In the daemon that wait
+  // outlasts its own back-off (2^n s, at most 60 s, with jitter), which resets it for each attempt it
+  // makes, and the machine's word that its network changed makes one at once. Elsewhere gRPC's own
+  // back-off grows to a minute.
+  auto ms = [](std::chrono::nanoseconds d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  if (reconnects_driven().load()) {
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, ms(scaled_backoff(kChannelReconnectBackoff)));
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, ms(scaled_backoff(kChannelReconnectBackoff)));
+  } else {
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, ms(scaled_backoff(std::chrono::seconds(1))));
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, ms(scaled_backoff(kChannelReconnectBackoffCap)));
+  }
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(interval.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -394,6 +409,27 @@ std::expected<EndpointConfig, std::string> cloud_endpoint_with_roots(std::string
   if (!config.credentials)
     return std::unexpected(std::string("sync tls config: gRPC refused the trusted roots"));
   return config;
+}
+
+void set_reconnects_driven() {
+  reconnects_driven() = true;
+}
+
+double backoff_scale() {
+  static const double scale = [] {
+    if (!is_development_build()) return 1.0;
+    const char* text = std::getenv("VANTREL_TEST_SYNC_BACKOFF_SCALE");
+    if (text == nullptr || *text == '\0') return 1.0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return end != nullptr && *end == '\0' && value > 0.0 && value <= 1.0 ? value : 1.0;
+  }();
+  return scale;
+}
+
+std::chrono::nanoseconds scaled_backoff(std::chrono::nanoseconds d) {
+  return std::chrono::nanoseconds(
+      static_cast<std::chrono::nanoseconds::rep>(static_cast<double>(d.count()) * backoff_scale()));
 }
 
 std::vector<std::string> current_capabilities(bool on_network) {

@@ -79,7 +79,9 @@ struct EndpointConfig {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
 };
 
-// Normalises `text` and configures its channel: connect time-out 15 s, HTTP/2 keep-alive pings every
+// Normalises `text` and configures its channel: connect time-out 15 s, reconnection after
+// kChannelReconnectBackoff (scaled) when driven, else from 1 s to kChannelReconnectBackoffCap, HTTP/2
+// keep-alive pings every
 // `interval` also while idle (acknowledged within `timeout`), messages up to 32 MiB each way (pull answers
 // up to 128 MiB), and TLS
 // verified against the roots above (ALPN h2, server name from the host) or, for loopback, plain text.
@@ -90,6 +92,26 @@ std::expected<EndpointConfig, std::string> cloud_endpoint_with_roots(std::string
                                                                      std::chrono::milliseconds interval,
                                                                      std::chrono::milliseconds timeout,
                                                                      const std::filesystem::path& roots);
+
+// How long gRPC's own reconnection waits after a failed connection to the cloud, in a process that
+// makes its attempts itself (set_reconnects_driven: the daemon). Longer than the daemon's own back-off
+// toward the cloud (2^n s, at most 60 s), which decides when the next attempt is made (it resets this
+// one) and makes one at once when the machine's network changes; so gRPC never tries on its own, and
+// a cloud that is down is not tried every few seconds by every device.
+inline constexpr std::chrono::seconds kChannelReconnectBackoff{120};
+// In every other process gRPC's own back-off runs from 1 s up to this (growing 1.6 times a step).
+inline constexpr std::chrono::seconds kChannelReconnectBackoffCap{60};
+
+// From now on, channels configured here leave reconnecting to the caller (kChannelReconnectBackoff).
+// Called once at start-up, before the first channel is made.
+void set_reconnects_driven();
+
+// The scale of every back-off toward the cloud: 1, or in a development build the value of
+// VANTREL_TEST_SYNC_BACKOFF_SCALE when it is a number above 0 and at most 1 (tests that wait out long
+// outages). Read once.
+double backoff_scale();
+// `d` times backoff_scale().
+std::chrono::nanoseconds scaled_backoff(std::chrono::nanoseconds d);
 
 // The condition kinds this device reports; "on_network" only when `on_network`, "geofence" last.
 std::vector<std::string> current_capabilities(bool on_network);

@@ -49,6 +49,8 @@ CloudRounds::CloudRounds(Deps deps) : deps_(std::move(deps)) {
 }
 
 std::shared_ptr<CloudRounds> CloudRounds::create(Deps deps) {
+  // The rounds' reachability watch makes the connection attempts toward the cloud.
+  vantrel_sync::client::set_reconnects_driven();
   std::shared_ptr<CloudRounds> rounds(new CloudRounds(std::move(deps)));
   std::weak_ptr<CloudRounds> weak = rounds;
   rounds->rounds_ = std::make_unique<RoundCoalescer>(
@@ -128,11 +130,43 @@ void CloudRounds::spawn_doorbell(DoorbellHooks hooks) {
   };
   deps.renew_now = std::move(hooks.renew_now);
   deps.sync_uri = [] { return vantrel_sync::client::vantrel_sync_uri(); };
-  deps.cloud_connected = [cloud = deps_.cloud] {
-    auto channel = cloud.cache().channel(vantrel_sync::client::vantrel_sync_uri());
-    return channel && *channel && (*channel)->GetState(true) == GRPC_CHANNEL_READY;
+  deps.network_changes = [changes = network_changes_] { return changes->load(); };
+  deps.unreachable = [weak] {
+    if (auto self = weak.lock()) self->arm_reachability_watch();
   };
   deps_.tasks->spawn("sync doorbell", sync_doorbell::doorbell_loop(std::move(deps)));
+  spawn_network_watch();
+}
+
+void CloudRounds::spawn_network_watch() {
+  auto socket = network_watch::open_route_changes();
+  if (!socket) {
+    VLOG_WARN(kTarget, "cloud_sync: no word of network changes; sync catches up by its back-off alone",
+              {"error", socket.error().message});
+    return;
+  }
+  std::weak_ptr<CloudRounds> weak = weak_from_this();
+  deps_.tasks->spawn("network watch", network_watch::watch_changes(std::move(*socket), *deps_.clock, [weak] {
+                       if (auto self = weak.lock()) self->network_changed();
+                     }));
+}
+
+void CloudRounds::network_changed() {
+  network_changes_->fetch_add(1);
+  // The back-off toward the cloud starts again from its first step, with an attempt now.
+  record_->network_changed();
+  if (auto channel = sync_channel(deps_.cloud)) {
+    if (channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE)
+      grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+    (void)channel->GetState(true);
+  }
+  const auto token = deps_.tokens->current();
+  if (!token || token->empty()) return;
+  VLOG_INFO(kTarget, "cloud_sync: the network changed; catching up with a round now");
+  CloudRoundRequest request;
+  request.trigger = "network";
+  auto ticket = rounds_->request(std::move(request));
+  (void)ticket;
 }
 
 // ---- Rounds
@@ -247,11 +281,8 @@ asio::awaitable<void> CloudRounds::retry_round_after(std::weak_ptr<CloudRounds> 
   self->record_->retry_fired();
   // A round that succeeded meanwhile caught up already.
   if (self->record_->failures() == 0) co_return;
-  // A channel whose connection failed answers every call with that failure until gRPC's own back-off
-  // lets it try again: the retry tries the connection first.
-  if (auto channel = sync_channel(self->deps_.cloud);
-      channel && channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE)
-    grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+  // A channel whose connection failed answers the round at once with that failure, without touching
+  // the network: when the connection is tried again is the reachability watch's back-off.
   CloudRoundRequest request;
   request.trigger = "retry";
   auto ticket = self->rounds_->request(std::move(request));
@@ -265,33 +296,62 @@ void CloudRounds::arm_reachability_watch() {
 
 asio::awaitable<void> CloudRounds::watch_reachability(std::weak_ptr<CloudRounds> weak,
                                                       vantrel_runtime::Clock* clock) {
-  bool was_down = false;
-  while (true) {
-    co_await clock->sleep_for(std::chrono::seconds(1));
+  // The failed round's connection attempt was the first; the next follows the back-off.
+  std::uint32_t attempts = 1;
+  double x = 0.0;
+  auto delay_after = [&x](std::uint32_t n) {
+    return std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(
+        vantrel_sync::client::scaled_backoff(sync_doorbell::reconnect_delay(n, false, std::nullopt, x)));
+  };
+  std::uint64_t changes_seen = 0;
+  {
     auto self = weak.lock();
     if (!self) co_return;
-    if (self->record_->failures() == 0) {
-      self->watching_ = false;
-      // A failure noted since the look above arms a watch of its own.
-      if (self->record_->failures() == 0 || self->watching_.exchange(true)) co_return;
+    changes_seen = self->network_changes_->load();
+    x = self->deps_.cloud.jitter ? self->deps_.cloud.jitter() : vantrel_sync::load_shed::jitter();
+  }
+  auto next = clock->now_steady() + delay_after(attempts);
+  bool was_down = false;
+  while (true) {
+    const auto now = clock->now_steady();
+    co_await clock->sleep_for(std::min<vantrel_runtime::SteadyDuration>(
+        next > now ? next - now : vantrel_runtime::SteadyDuration(0), std::chrono::seconds(1)));
+    auto self = weak.lock();
+    if (!self) co_return;
+    // The network changed: network_changed made an attempt and asked for a round; the back-off
+    // starts again from its first step.
+    if (const std::uint64_t changes = self->network_changes_->load(); changes != changes_seen) {
+      changes_seen = changes;
+      attempts = 1;
+      next = clock->now_steady() + delay_after(attempts);
     }
     auto channel = sync_channel(self->deps_.cloud);
     if (!channel) continue;
-    const grpc_connectivity_state state = channel->GetState(true);
+    // Looking does not connect: only the attempts below do.
+    const grpc_connectivity_state state = channel->GetState(false);
+    if (state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_IDLE) {
+      // Connected (or idle, so the next call connects by itself): the watch ends. A failure noted
+      // since arms a watch of its own.
+      self->watching_ = false;
+      if (was_down && state == GRPC_CHANNEL_READY) {
+        VLOG_INFO(kTarget, "cloud_sync: the cloud is reachable again; catching up with a round now",
+                  {"failures", static_cast<std::uint64_t>(self->record_->failures())});
+        CloudRoundRequest request;
+        request.trigger = "network";
+        auto ticket = self->rounds_->request(std::move(request));
+        (void)ticket;
+      }
+      co_return;
+    }
+    was_down = true;
+    if (clock->now_steady() < next || state == GRPC_CHANNEL_CONNECTING) continue;
+    // One attempt to connect now (gRPC's own wait is longer than any step of this back-off).
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE)
       grpc::experimental::ChannelResetConnectionBackoff(channel.get());
-    if (state != GRPC_CHANNEL_READY) {
-      was_down = true;
-      continue;
-    }
-    if (!was_down) continue;
-    was_down = false;
-    VLOG_INFO(kTarget, "cloud_sync: the cloud is reachable again; catching up with a round now",
-              {"failures", static_cast<std::uint64_t>(self->record_->failures())});
-    CloudRoundRequest request;
-    request.trigger = "network";
-    auto ticket = self->rounds_->request(std::move(request));
-    (void)ticket;
+    (void)channel->GetState(true);
+    if (attempts < UINT32_MAX) ++attempts;
+    x = self->deps_.cloud.jitter ? self->deps_.cloud.jitter() : vantrel_sync::load_shed::jitter();
+    next = clock->now_steady() + delay_after(attempts);
   }
 }
 

@@ -118,10 +118,12 @@ class CloudRounds : public std::enable_shared_from_this<CloudRounds> {
   static asio::awaitable<void> retry_round_after(std::weak_ptr<CloudRounds> weak,
                                                  std::chrono::nanoseconds delay,
                                                  vantrel_runtime::Clock* clock);
-  // After a failed round, until one succeeds: once a second the sync channel is looked at (and told
-  // to try its connection at once when it has failed, past gRPC's own back-off of up to two minutes);
-  // when it is ready again after it was not, the network is back and a round is asked for at once,
-  // however far out the back-off has set the next retry.
+  // After a failed round or a failed open of the doorbell, until the sync channel is connected: the
+  // back-off toward a cloud that cannot be reached. A connection is tried after 2^n s (n the attempts
+  // so far, at most 60 s, with equal jitter, scaled by backoff_scale); the channel is looked at each
+  // second without connecting, and once it is ready again a round is asked for at once, however far
+  // out the round's own retry is. A change of the machine's network starts the back-off again from
+  // its first step.
   void arm_reachability_watch();
   static asio::awaitable<void> watch_reachability(std::weak_ptr<CloudRounds> weak,
                                                   vantrel_runtime::Clock* clock);
@@ -133,6 +135,11 @@ class CloudRounds : public std::enable_shared_from_this<CloudRounds> {
   static asio::awaitable<void> watch_writable(std::weak_ptr<CloudRounds> weak, std::filesystem::path folder,
                                               vantrel_runtime::Clock* clock);
 
+  // The machine's word that its network changed (network_watch): a change resets the back-offs
+  // toward the cloud, tries the connection and asks for a round at once.
+  void spawn_network_watch();
+  void network_changed();
+
   Deps deps_;
   // The pause (on the deps' monotonic clock) and the record of the rounds; each guards itself.
   std::shared_ptr<CloudSyncStall> stall_;
@@ -141,6 +148,9 @@ class CloudRounds : public std::enable_shared_from_this<CloudRounds> {
   std::unique_ptr<RoundCoalescer> rounds_;
   std::atomic<bool> watching_{false};
   std::atomic<bool> watching_writable_{false};
+  // How many network changes were told so far; the doorbell reads it too.
+  std::shared_ptr<std::atomic<std::uint64_t>> network_changes_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace vantrel_daemon_server::cloud_rounds

@@ -74,6 +74,11 @@ std::chrono::nanoseconds round_retry_delay(std::uint32_t failures, double jitter
   return vantrel_sync::load_shed::equal_jitter(wait, x);
 }
 
+void RoundRecord::network_changed() {
+  std::lock_guard lock(mutex_);
+  failures_ = 0;
+}
+
 void RoundRecord::note(const std::optional<std::string>& failure, std::uint64_t unreadable_rows,
                        std::int64_t now_unix_ms, std::optional<std::string> held_back,
                        std::optional<std::string> pull_too_large, bool pulled) {

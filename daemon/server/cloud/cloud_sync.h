@@ -79,6 +79,8 @@ class RoundRecord {
   std::uint64_t unreadable_rows() const;
   // Failed rounds since the last success.
   std::uint32_t failures() const;
+  // The machine's network changed: the failures so far no longer set the next retry's back-off.
+  void network_changed();
   // Arms the retry: true when none was waiting (the caller then waits and asks for the round).
   bool arm_retry();
   // The waiting retry fired: another failure may arm the next one.

@@ -1,20 +1,30 @@
 // The doorbell loop and its helpers (see sync_doorbell.h).
 #include "daemon/server/cloud/sync_doorbell.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/span_context.h"
 #include "shared/types/telemetry/telemetry.h"
+#include "sync/cloud_endpoint.h"
 #include "sync/load_shed/retry.h"
 #include "sync/update_required.h"
 
@@ -99,19 +109,14 @@ Duration reconnect_delay(std::uint32_t attempt, bool token_rejected, std::option
 asio::awaitable<void> wait_before_reconnect(Duration delay, const vantrel_sync::auth::SyncJwtStore& tokens,
                                             const std::optional<std::string>& last,
                                             vantrel_runtime::Clock& clock,
-                                            const std::function<bool()>& back) {
+                                            const std::function<bool()>& wake) {
   const auto deadline = clock.now_steady() + steady(delay);
-  const vantrel_runtime::SteadyDuration step =
-      back ? steady(kProbeEvery) : vantrel_runtime::SteadyDuration(1s);
   while (true) {
     const auto now = clock.now_steady();
     if (now >= deadline) co_return;
-    co_await clock.sleep_for(std::min<vantrel_runtime::SteadyDuration>(deadline - now, step));
+    co_await clock.sleep_for(std::min<vantrel_runtime::SteadyDuration>(deadline - now, 1s));
     if (tokens.current() != last) co_return;
-    if (back && back()) {
-      VLOG_INFO(kTarget, "cloud_sync: the cloud can be reached again; reconnecting the update stream now");
-      co_return;
-    }
+    if (wake && wake()) co_return;
   }
 }
 
@@ -184,6 +189,8 @@ asio::awaitable<void> doorbell_loop(DoorbellDeps deps) {
   auto jitter = [&] { return deps.jitter ? deps.jitter() : load_shed::jitter(); };
   std::optional<std::string> last_token;
   std::uint32_t fail_streak = 0;
+  auto network_changes = [&] { return deps.network_changes ? deps.network_changes() : 0; };
+  std::uint64_t network_seen = network_changes();
   std::optional<vantrel_types::telemetry::SpanContext> trace_context;
 
   // The ring round: one round through the coalescer, linked to the last open attempt.
@@ -221,6 +228,13 @@ asio::awaitable<void> doorbell_loop(DoorbellDeps deps) {
       last_token = token;
       fail_streak = 0;
     }
+    if (const std::uint64_t changes = network_changes(); changes != network_seen) {
+      network_seen = changes;
+      if (fail_streak != 0)
+        VLOG_INFO(kTarget, "vantrel: the network changed; resetting WatchSyncUpdates backoff",
+                  {"fail_streak", static_cast<std::uint64_t>(fail_streak)});
+      fail_streak = 0;
+    }
     if (deps.prepare) co_await deps.prepare();
 
     bool rejected = false;
@@ -235,9 +249,6 @@ asio::awaitable<void> doorbell_loop(DoorbellDeps deps) {
     span = {};
 
     Duration delay;
-    // Set when the open failed for want of a connection: the wait ends as soon as one is up again,
-    // so that what changed elsewhere meanwhile is caught up within moments of the network's return.
-    std::function<bool()> back;
     const std::string uri = deps.sync_uri ? deps.sync_uri() : std::string();
     if (!opened) {
       const std::string& error = opened.error();
@@ -260,10 +271,8 @@ asio::awaitable<void> doorbell_loop(DoorbellDeps deps) {
       } else {
         VLOG_DEBUG(kTarget, "vantrel: WatchSyncUpdates connect failed; retrying", {"error", error});
       }
-      delay = reconnect_delay(fail_streak, rejected, hint, jitter());
-      // A cloud that answered (a refusal, a busy hint) is waited for in full; a connection that was
-      // never made is looked at again every moment.
-      if (!rejected && !hint && deps.cloud_connected && !deps.cloud_connected()) back = deps.cloud_connected;
+      delay = vantrel_sync::client::scaled_backoff(reconnect_delay(fail_streak, rejected, hint, jitter()));
+      if (!rejected && !hint && deps.unreachable) deps.unreachable();
     } else {
       VLOG_INFO(kTarget, "vantrel: WatchSyncUpdates stream connected", {"vantrel_uri", uri});
       auto stream =
@@ -290,8 +299,100 @@ asio::awaitable<void> doorbell_loop(DoorbellDeps deps) {
       fail_streak = 0;
       delay = reconnect_delay(0, false, std::nullopt, jitter());
     }
-    co_await wait_before_reconnect(delay, *deps.tokens, last_token, clock, back);
+    // A change of the machine's network ends the wait: the stream is opened again at once, with
+    // its back-off started again.
+    const std::function<bool()> changed = [&] { return network_changes() != network_seen; };
+    co_await wait_before_reconnect(delay, *deps.tokens, last_token, clock, changed);
   }
 }
 
 }  // namespace vantrel_daemon_server::sync_doorbell
+
+namespace vantrel_daemon_server::network_watch {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_daemon_server::network_watch";
+
+enum class Drained : std::uint8_t { Nothing, Changed, Failed };
+
+// Reads every message waiting on the socket; whether one of them told of a change. A queue that
+// overflowed (ENOBUFS) lost changes, which is a change too.
+Drained drain(int fd) {
+  std::array<char, 16384> buffer{};
+  bool changed = false;
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return changed ? Drained::Changed : Drained::Nothing;
+      if (errno == ENOBUFS) {
+        changed = true;
+        continue;
+      }
+      return Drained::Failed;
+    }
+    auto remaining = static_cast<std::size_t>(n);
+    for (const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining);
+         h = NLMSG_NEXT(h, remaining)) {
+      switch (h->nlmsg_type) {
+        case RTM_NEWLINK:
+        case RTM_DELLINK:
+        case RTM_NEWADDR:
+        case RTM_DELADDR:
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE:
+          changed = true;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+vantrel_runtime::Result<vantrel_daemon_shared::UniqueFd> open_route_changes() {
+  vantrel_daemon_shared::UniqueFd fd(
+      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd) return vantrel_runtime::fail(std::string("netlink socket: ") + std::strerror(errno));
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return vantrel_runtime::fail(std::string("netlink bind: ") + std::strerror(errno));
+  return fd;
+}
+
+asio::awaitable<void> watch_changes(vantrel_daemon_shared::UniqueFd socket, vantrel_runtime::Clock& clock,
+                                    std::function<void()> changed) {
+  const int fd = socket.get();
+  asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, socket.release());
+  auto wait = [&]() -> asio::awaitable<bool> {
+    auto [ec] = co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+  while (true) {
+    if (!co_await wait()) co_return;
+    Drained got = drain(fd);
+    if (got == Drained::Nothing) continue;
+    // The rest of the burst: the answer waits until the changes have settled.
+    while (got != Drained::Failed) {
+      co_await clock.sleep_for(kSettle);
+      const Drained more = drain(fd);
+      if (more == Drained::Nothing) break;
+      got = more;
+    }
+    if (got == Drained::Failed) {
+      VLOG_WARN(kTarget, "the watch of network changes failed; sync catches up by its back-off alone",
+                {"error", std::string(std::strerror(errno))});
+      co_return;
+    }
+    changed();
+  }
+}
+
+}  // namespace vantrel_daemon_server::network_watch

@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "shared/daemon_shared/unique_fd.h"
 #include "shared/runtime/channel.h"
 #include "shared/runtime/clock.h"
+#include "shared/runtime/error.h"
 #include "sync.pb.h"
 #include "sync/auth.h"
 #include "sync/grpc_call.h"
@@ -27,19 +29,17 @@ using Duration = std::chrono::nanoseconds;
 
 // The wait before the next open: 30-60 s after a refused token; 0.5-3 s after a stream that was open
 // (attempt 0); else the equal jitter of 2^min(attempt, 6) s capped at 60 s. A server hint waits at
-// least its hinted wait (capped at 60 s). `jitter` outside [0, 1] counts as 0.
+// least its hinted wait (capped at 60 s). `jitter` outside [0, 1] counts as 0. The loop scales it by
+// vantrel_sync::client::backoff_scale().
 Duration reconnect_delay(std::uint32_t attempt, bool token_rejected, std::optional<Duration> hint,
                          double jitter);
 
-// Sleeps `delay` in steps of at most 1 s, ending early once the stored token differs from `last`; with
-// `back`, in steps of kProbeEvery, ending early too once it answers true (the network is back).
+// Sleeps `delay` in steps of at most 1 s, ending early once the stored token differs from `last`, or
+// once `wake` answers true (the machine's network changed) when given.
 asio::awaitable<void> wait_before_reconnect(Duration delay, const vantrel_sync::auth::SyncJwtStore& tokens,
                                             const std::optional<std::string>& last,
                                             vantrel_runtime::Clock& clock,
-                                            const std::function<bool()>& back = {});
-
-// How often a wait after a failed connection looks whether the cloud can be reached again.
-inline constexpr Duration kProbeEvery = std::chrono::milliseconds(500);
+                                            const std::function<bool()>& wake = {});
 
 // The account key of the stored token; none without a token or without account claims.
 std::optional<std::string> opened_for_account(const vantrel_sync::auth::SyncJwtStore& tokens);
@@ -79,12 +79,36 @@ struct DoorbellDeps {
   // Asks the credential keeper for an early renewal (a refused token).
   std::function<bool()> renew_now;
   std::function<std::string()> sync_uri;
-  // Whether the connection to the cloud is up now; asking starts a connection attempt when none is
-  // under way. Empty: a wait after a failed open runs its whole back-off.
-  std::function<bool()> cloud_connected;
+  // How many times the machine's network changed (network_watch): a change since the last open
+  // ends the wait before the next one and starts its back-off again. Empty: no word of changes.
+  std::function<std::uint64_t()> network_changes;
+  // Told after an open that failed for want of a connection (not a refused token, not a hint).
+  std::function<void()> unreachable;
 };
 
 // The doorbell task: runs until the runtime ends.
 asio::awaitable<void> doorbell_loop(DoorbellDeps deps);
 
 }  // namespace vantrel_daemon_server::sync_doorbell
+
+// ---- network_watch: the machine's own word that its network changed, which also wakes the doorbell.
+// A netlink socket subscribed to the kernel's link, address and route changes (IPv4 and IPv6): sync
+// catches up at once when the network comes back, instead of waiting out a back-off that grew while
+// it was away, and starts that back-off again from its first step.
+namespace vantrel_daemon_server::network_watch {
+
+// Changes that come within this long of each other are one change: a link coming up brings its
+// addresses and routes a moment later, and the answer is given once they are there.
+inline constexpr std::chrono::milliseconds kSettle{300};
+
+// A netlink socket of the calling thread's network namespace subscribed to link, address and route
+// changes; the error text when it cannot be opened.
+vantrel_runtime::Result<vantrel_daemon_shared::UniqueFd> open_route_changes();
+
+// Reads `socket` (from open_route_changes) until the task is aborted: for every burst of changes,
+// once kSettle passed without another, calls `changed` (on the task's executor). A socket that
+// fails is told once and the watch ends: sync then catches up by its back-off alone.
+asio::awaitable<void> watch_changes(vantrel_daemon_shared::UniqueFd socket, vantrel_runtime::Clock& clock,
+                                    std::function<void()> changed);
+
+}  // namespace vantrel_daemon_server::network_watch

@@ -168,10 +168,11 @@ TEST_F(CloudRounds, AFailedRoundRunsAgainAfterItsBackOffAndTheStatusSaysWhenOneL
   EXPECT_TRUE(fixture_->server().backend().get_profile("good"));
 }
 
-// The network to the cloud is cut for ten minutes, in which the failed rounds back off to minutes
-// apart, and comes back: a round runs within 5 s of its return (on the daemon's clock), and what the
-// cloud got meanwhile is here.
-TEST_F(CloudRounds, AfterATenMinuteCutARoundRunsWithinFiveSecondsOfTheNetworksReturn) {
+// The cloud cannot be reached for ten minutes, in which the failed rounds back off to minutes apart
+// and the connection attempts to one a minute at most, and then takes connections again without any
+// word from this machine's network: the next attempt finds it within a minute (on the daemon's
+// clock), a round runs at once, and what the cloud got meanwhile is here.
+TEST_F(CloudRounds, AfterATenMinuteOutageTheCloudIsFoundAgainWithinAMinute) {
   ASSERT_FALSE(round().failure);
   const auto channel_ready = [&] {
     auto channel = channels_.channel(cloud_.endpoint());
@@ -201,19 +202,19 @@ TEST_F(CloudRounds, AfterATenMinuteCutARoundRunsWithinFiveSecondsOfTheNetworksRe
 
   cloud_.set_unreachable(false);
   int seconds = 0;
-  while (seconds < 5 && !backend.get_profile("meanwhile")) {
+  while (seconds < 61 && !backend.get_profile("meanwhile")) {
     clock_.advance(std::chrono::seconds(1));
     ++seconds;
-    // A round asked for now ends with the row stored; a connection tried now is ready a moment later.
-    if (until([&] { return backend.get_profile("meanwhile").has_value(); },
-              std::chrono::milliseconds(channel_ready() ? 20'000 : 0)))
+    // A connection tried now is ready a moment later, and the round asked for then stores the row.
+    if (until(channel_ready, std::chrono::milliseconds(200)) &&
+        until([&] { return backend.get_profile("meanwhile").has_value(); },
+              std::chrono::milliseconds(20'000)))
       break;
-    until(channel_ready, std::chrono::milliseconds(10'000));
   }
   EXPECT_TRUE(backend.get_profile("meanwhile")) << "not caught up " << seconds << " s after the return";
-  EXPECT_LE(seconds, 5);
+  EXPECT_LE(seconds, 61) << "no attempt waits more than a minute";
   if (backend.get_profile("meanwhile"))
-    GTEST_LOG_(INFO) << "caught up " << seconds << " s after the network's return";
+    GTEST_LOG_(INFO) << "caught up " << seconds << " s after the cloud's return";
   // The round stores the row before it notes its outcome.
   EXPECT_TRUE(until([&] { return status().last_success_unix_ms() > kStartMs + 600'000; },
                     std::chrono::milliseconds(20'000)))

@@ -434,11 +434,11 @@ asio::awaitable<void> wait_then(vantrel_runtime::Clock* clock,
   *done = true;
 }
 
-// A wait after an open that found no connection ends at the first look after the cloud can be
-// reached again (looks come every half second); without a way to look, it runs its whole delay.
-TEST(DoorbellTiming, AWaitAfterAFailedConnectionEndsOnceTheCloudCanBeReachedAgain) {
+// A wait before the next open ends at the first look (every second) after it is woken: the
+// machine's network changed; without a wake, it runs its whole delay.
+TEST(DoorbellTiming, AWaitBeforeTheNextOpenEndsOnceTheNetworkChanged) {
   for (const bool probing : {true, false}) {
-    SCOPED_TRACE(probing ? "probing" : "not probing");
+    SCOPED_TRACE(probing ? "woken" : "not woken");
     vantrel_runtime::FakeClock clock(kStartMs);
     vantrel_runtime::Runtime rt({.name = "doorbell-wait", .worker_threads = 1});
     std::atomic<bool> connected{false}, done{false};
@@ -451,13 +451,13 @@ TEST(DoorbellTiming, AWaitAfterAFailedConnectionEndsOnceTheCloudCanBeReachedAgai
       clock.advance(d);
       std::this_thread::sleep_for(50ms);
     };
-    step(500ms);
+    step(1s);
     EXPECT_FALSE(done.load());
     connected = true;
-    step(500ms);
+    step(1s);
     EXPECT_EQ(done.load(), probing);
     if (!probing) {
-      for (int i = 0; i < 8; ++i) step(1s);
+      for (int i = 0; i < 7; ++i) step(1s);
       EXPECT_FALSE(done.load()) << "9 s of 10";
       step(1s);
       EXPECT_TRUE(done.load());

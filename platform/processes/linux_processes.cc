@@ -249,6 +249,22 @@ class LinuxProcessTable final : public ProcessTable {
         pid, *start, std::move(exe), std::move(contents), parse_stat_parent(*stat).value_or(0), deleted};
   }
 
+  std::optional<std::string> executable_of(pid_t pid) override {
+    const std::string link = std::to_string(pid) + "/exe";
+    char buf[4096];
+    const ssize_t n = proc_ >= 0 ? ::readlinkat(proc_, link.c_str(), buf, sizeof buf)
+                                 : ::readlink(("/proc/" + link).c_str(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == ENOENT || errno == ESRCH) return std::nullopt;
+      return std::string();
+    }
+    if (n == 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::string();
+    std::string exe(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (std::string_view(exe).ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    return exe;
+  }
+
   Launch launch_of(pid_t pid, unsigned parts) override {
     Launch out;
     const std::string dir = "/proc/" + std::to_string(pid);

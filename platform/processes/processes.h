@@ -82,6 +82,14 @@ class ProcessTable {
   }
   // The facts of one process, none when it is gone.
   virtual std::optional<ProcessInfo> describe(pid_t pid) = 0;
+  // The executable of `pid` now, by the one read of its link: its path, empty when it cannot be read
+  // (another user's process, a kernel thread), none when the process is gone. This default asks
+  // describe().
+  virtual std::optional<std::string> executable_of(pid_t pid) {
+    auto info = describe(pid);
+    if (!info) return std::nullopt;
+    return info->exe;
+  }
   // How `pid` was started: its arguments, and the parts of `parts` (kWorkingFolder, kMemoryMap);
   // empty fields for what cannot be read (a process gone, or not ours). This default knows nothing.
   virtual Launch launch_of(pid_t pid, unsigned parts) {

@@ -1024,6 +1024,20 @@ std::size_t LaunchObserver::poll_once() {
   }
   std::size_t ended = 0;
   for (auto it = recent_.begin(); it != recent_.end();) {
+    // A process whose executable could not be read (another user's) is judged again only once it
+    // can be: one read of its link tells, where a whole look costs four.
+    if (it->second.exe.empty()) {
+      const auto exe = table.executable_of(it->first);
+      if (!exe || --it->second.polls_left <= 0) {
+        it = recent_.erase(it);
+        continue;
+      }
+      if (exe->empty()) {
+        ++it;
+        continue;
+      }
+      ++it->second.polls_left;  // counted once, below
+    }
     auto info = table.describe(it->first);
     if (!info || info->start_time != it->second.start_time || --it->second.polls_left <= 0) {
       it = recent_.erase(it);

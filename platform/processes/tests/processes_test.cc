@@ -130,8 +130,11 @@ TEST(LinuxProcesses, TableListsAChildWithItsExecutable) {
   for (auto& p : t->list_executables())
     with_exe |= (p.pid == pid && p.exe == sleeper_path() && p.start_time == 0);
   EXPECT_TRUE(with_exe);
+  // Its executable by one read of the link; none once it is gone.
+  EXPECT_EQ(t->executable_of(pid), std::optional<std::string>(sleeper_path()));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(t->executable_of(pid), std::nullopt);
 }
 
 // A child's arguments, working folder and memory map, as the blocker reads them of a loader.

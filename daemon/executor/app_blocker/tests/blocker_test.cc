@@ -359,6 +359,38 @@ TEST_F(ForkBeforeExec, APidReusedBeforeTheFollowUpIsJudgedAsTheNewProcessItIs) {
   EXPECT_EQ(table->ended(), std::vector<pid_t>{101});
 }
 
+// A new process whose executable cannot be read (another user's) costs each poll one read of its
+// link, not a whole look, and is judged once the link can be read.
+TEST(RecentProcesses, AnUnreadableOneIsLookedAtByItsLinkUntilItCanBeRead) {
+  namespace pp = vantrel_platform::processes;
+  struct Counting final : pp::ProcessTable {
+    std::shared_ptr<pp::FakeProcessTable> fake = std::make_shared<pp::FakeProcessTable>();
+    int described = 0;
+    std::vector<ProcessInfo> list() override { return fake->list(); }
+    std::vector<ProcessInfo> list_executables() override { return fake->list_executables(); }
+    std::vector<pid_t> pids() override { return fake->pids(); }
+    std::optional<ProcessInfo> describe(pid_t pid) override {
+      ++described;
+      return fake->describe(pid);
+    }
+    std::optional<std::string> executable_of(pid_t pid) override { return fake->executable_of(pid); }
+    std::unique_ptr<pp::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
+      return fake->open(pid, start);
+    }
+  };
+  auto table = std::make_shared<Counting>();
+  table->fake->add({100, 1, "/nonexistent/launcher", "", 1});
+  auto observer = observer_blocking_a_game(table);
+  table->fake->add({101, 7, "", "", 100});
+  EXPECT_EQ(observer->poll_once(), 0u);
+  const int looks = table->described;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(observer->poll_once(), 0u);
+  EXPECT_EQ(table->described, looks) << "no whole look while its link cannot be read";
+  table->fake->add({101, 7, "/nonexistent/blocked-game", "", 100});
+  EXPECT_EQ(observer->poll_once(), 1u);
+  EXPECT_EQ(table->fake->ended(), std::vector<pid_t>{101});
+}
+
 // The kernel shows a loader's new executable a moment before its new command line. Caught in that
 // moment, a blocked program run through the loader is judged without its arguments; those that
 // appear a moment later are the ones the next look judges, whichever read of them came first.

@@ -114,8 +114,7 @@ void SpentTurnOffs::note(const domain::LockPayment& payment, std::uint64_t now) 
   // A record whose window cannot count here any more pays nothing anyway; one stamped further ahead
   // than a clock may run is kept until the end it names.
   if (saturating_add(now, paid_edit::kPaymentClockSkewSeconds) >= payment.valid_until_unix) return;
-  auto [it, added] = spent_.try_emplace(key_of(payment), payment.valid_until_unix);
-  if (added) changed_ = true;
+  if (spent_.try_emplace(key_of(payment), payment.valid_until_unix).second) changed_ = true;
 }
 
 void SpentTurnOffs::expire(std::uint64_t now) {

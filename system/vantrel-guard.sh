@@ -106,30 +106,16 @@ if [ -z "$TARGET_NAME" ]; then
   exit 1
 fi
 RUNTIME_DIR=/run/user/$TARGET_UID
-USERS_SOCKET=$RUNTIME_DIR/systemd/private
-# Root's own folder for what the guard keeps while it runs (the user's manager socket, bound).
+# Root's own folder for what the guard keeps while it runs (the answers of the user's calls).
 GUARD_RUN_DIR=/run/vantrel-guard
-PINNED_RUNTIME_DIR=$GUARD_RUN_DIR/manager
-PINNED_SOCKET=$PINNED_RUNTIME_DIR/systemd/private
-MANAGER_SOCKET_BOUND=
+MANAGER_ANSWER=$GUARD_RUN_DIR/answer
 if [ -e "$GUARD_RUN_DIR" ] || [ -L "$GUARD_RUN_DIR" ]; then
-  umount -- "$PINNED_SOCKET" 2>/dev/null
   rm -rf -- "$GUARD_RUN_DIR"
 fi
-if ! mkdir -m 700 -- "$GUARD_RUN_DIR" || ! mkdir -m 700 -- "$PINNED_RUNTIME_DIR" ||
-  ! mkdir -m 700 -- "${PINNED_SOCKET%/*}" || ! : >"$PINNED_SOCKET"; then
+if ! mkdir -m 700 -- "$GUARD_RUN_DIR"; then
   log "could not create $GUARD_RUN_DIR"
   exit 1
 fi
-# Whether the guard may bind the manager's socket here: a file of its own bound onto another.
-CAN_PIN=
-: >"$GUARD_RUN_DIR/probe"
-if mount --bind -- "$GUARD_RUN_DIR/probe" "$PINNED_SOCKET" 2>/dev/null; then
-  umount -- "$PINNED_SOCKET" 2>/dev/null && CAN_PIN=1
-else
-  log "cannot bind the service manager's socket here; asking it as user $TARGET_UID"
-fi
-rm -f -- "$GUARD_RUN_DIR/probe"
 
 # Runs a command as the protected user (its ids and groups), in reach of that user's service manager,
 # for at most $1 seconds. Anything the guard does in the user's home goes through here, so a link
@@ -151,45 +137,18 @@ as_user() {
   as_user_within "$SECONDS_A_USER_CALL_MAY_TAKE" "$@"
 }
 
-# The user's service manager is asked by root's own systemctl, which the user can neither stop nor
-# signal, through the manager's private socket (which answers root as it answers its user). The socket
-# is reached by a path only root changes: what the user's socket path leads to is bound, in the
-# guard's own mount namespace, onto $PINNED_RUNTIME_DIR/systemd/private, and used only when what was
-# bound there is a socket of the user's. What was bound is judged, never the path it was reached by,
-# which the user may change meanwhile: a link planted in the runtime folder could otherwise lead
-# root's client to another manager's socket, the system's among them. A manager that starts again has
-# a new socket, which is bound in place of the old one. The user's bus is never a way round: its
-# address names nothing. Status 0 when the pinned socket is the user's socket now, 1 when there is no
-# socket of the user's to ask.
-pin_the_managers_socket() {
-  # shellcheck disable=SC3013
-  [ "$PINNED_SOCKET" -ef "$USERS_SOCKET" ] && [ -n "$MANAGER_SOCKET_BOUND" ] && return 0
-  [ -n "$MANAGER_SOCKET_BOUND" ] && umount -- "$PINNED_SOCKET" 2>/dev/null
-  MANAGER_SOCKET_BOUND=
-  [ -S "$USERS_SOCKET" ] || return 1
-  mount --bind -- "$USERS_SOCKET" "$PINNED_SOCKET" 2>/dev/null || return 1
-  MANAGER_SOCKET_BOUND=1
-  if [ "$(stat -c '%F %u' -- "$PINNED_SOCKET" 2>/dev/null)" != "socket $TARGET_UID" ]; then
-    umount -- "$PINNED_SOCKET" 2>/dev/null
-    MANAGER_SOCKET_BOUND=
-    return 1
-  fi
-  return 0
-}
-
-# A call of the user's service manager that gives up after $1 seconds (status 124 or 137 then): a
-# manager that does not answer never holds up the guard. Where the guard may not mount (a container
-# without the right), it is the user's own systemctl, under root's time limit.
+# A call of the user's service manager by the user's own systemctl (the manager's own client refuses
+# to talk to it as another user), that gives up after $1 seconds, status 124 or 137 then: a manager
+# that does not answer, or a systemctl the user stopped or holds, never holds up the guard past
+# root's time limit. Its answer goes through a file of root's and is then written out by root, so
+# that a process of the user's that kept systemctl's output open cannot hold up whatever reads it.
 manager_call_within() {
   limit=$1
   shift
-  if [ -z "$CAN_PIN" ]; then
-    as_user_within "$limit" systemctl --user "$@"
-    return
-  fi
-  pin_the_managers_socket || return 1
-  XDG_RUNTIME_DIR=$PINNED_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=unix:path=$PINNED_RUNTIME_DIR/no-bus \
-    timeout -k 1 "$limit" systemctl --user "$@" </dev/null
+  as_user_within "$limit" systemctl --user "$@" >"$MANAGER_ANSWER"
+  called=$?
+  cat -- "$MANAGER_ANSWER" 2>/dev/null
+  return "$called"
 }
 
 user_systemctl() {
@@ -207,7 +166,8 @@ user_systemctl_slow() {
 
 # Tells systemd the guard is still making its passes (its unit's watchdog restarts a guard that stops
 # telling it). systemd-notify, run as root by the guard itself, sends in the name of the process that
-# ran it: the guard, the unit's main process. It waits on systemd alone.
+# ran it (the guard); the unit takes the message from any of its processes, all of them root's. It
+# waits on systemd alone.
 still_here() {
   [ -n "${NOTIFY_SOCKET:-}" ] || return 0
   systemd-notify WATCHDOG=1 >/dev/null 2>&1

@@ -295,7 +295,8 @@ EOF
 }
 
 # The guard tells the watchdog after every pass (and after each slow call): a guard that stops doing
-# its passes is killed and started again. Its mounts (the user's manager socket it binds) are its own.
+# its passes is killed and started again. Every process of its unit is root's, so the message is taken
+# from any of them (systemd-notify sends it in the name of the process that ran it).
 guard_unit_text() {
   cat <<EOF
 [Unit]
@@ -307,8 +308,7 @@ ExecStart=/bin/sh $GUARD_SCRIPT $1
 Restart=always
 RestartSec=1
 WatchdogSec=60
-NotifyAccess=main
-PrivateMounts=yes
+NotifyAccess=all
 StandardError=append:$SYSTEM_LOG_DIR/vantrel-guard.log
 
 [Install]

@@ -5,8 +5,6 @@
 // processes started and the systemctl calls made; "StandInsOnly" calls the stand-ins the way one
 // pass does, from a minimal loop, so "children_ms_per_pass" there is the stand-ins' cost alone.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,16 +33,9 @@ struct Box {
     put("drop_ins", "");
     put("calls", "");
     put("pass_limit", std::to_string(kPasses + 1));
-    // The user's runtime folder with its manager's private socket, which the guard asks through.
-    fs::create_directories(dir / "runtime/systemd");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "runtime/systemd/private").c_str());
-    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::close(fd);
-    for (const char* p : {"runtime", "runtime/systemd", "runtime/systemd/private"})
-      (void)::chown((dir / p).c_str(), 65534, 65534);
+    // The user's runtime folder, the user's own.
+    fs::create_directories(dir / "runtime");
+    (void)::chown((dir / "runtime").c_str(), 65534, 65534);
     // The unit's daemon: a process of the program the unit names, started before the guard.
     std::ofstream(dir / "unit") << "[Service]\nExecStart=/usr/bin/tail -f /dev/null\n";
     std::ofstream(dir / "floor.sh")

@@ -754,19 +754,22 @@ TEST_F(Inside, F3_TheGuardedTierSettles) {
       sh("tail -n +" + std::to_string(lines_before + 1) + " " + std::string(kGuardLog)).out;
   note("the guarded tier over 2 minutes: NRestarts " + restarts + " -> " + user_unit_property("NRestarts") +
        ", " + std::to_string(seen.size()) + " main process id(s)");
+  // The daemon's lines as the journal keeps them: the user's unit, in the user's processes.
+  static constexpr const char* kDaemonJournal = "_UID=1500 _SYSTEMD_USER_UNIT=vantrel-daemon.service";
   const auto why = [] {
     return sh("journalctl -b --no-pager | grep -E 'vantrel-daemon.service: (Main "
               "process|Watchdog|Scheduled|Failed|Killing)' "
               "| tail -8")
                .out +
-           as_user("journalctl --user -u vantrel-daemon.service --no-pager | tail -15").out;
+           sh(std::string("journalctl ") + kDaemonJournal + " --no-pager | tail -15").out;
   };
   EXPECT_EQ(user_unit_property("NRestarts"), restarts) << why();
   // The guarded tier's daemon and helper write to the journal, in plain lines (never JSON, never a
-  // file of their own).
+  // file of their own). The daemon's are read by root: a volatile journal, as here, keeps no file of
+  // the user's own they could read.
   for (const auto& [what, lines] :
-       {std::pair{"journalctl --user -u vantrel-daemon",
-                  as_user("journalctl --user -u vantrel-daemon.service -o cat --no-pager").out},
+       {std::pair{"the daemon's lines in the journal",
+                  sh(std::string("journalctl ") + kDaemonJournal + " -o cat --no-pager").out},
         std::pair{"journalctl -u vantrel-privileged",
                   sh("journalctl -u vantrel-privileged.service -o cat --no-pager").out}}) {
     std::istringstream in(lines);

@@ -1,15 +1,13 @@
-// The guard script as installed, run verbatim as root in a bubblewrap sandbox: its own /run, mounts
-// and process ids, the root-owned daemon unit in /etc/systemd/user, the user's runtime folder with
-// the manager's private socket, and stand-ins for systemctl, runuser, sleep and systemd-notify that
+// The guard script as installed, run verbatim as root in a bubblewrap sandbox: its own /run and
+// process ids, the root-owned daemon unit in /etc/systemd/user, the user's runtime folder, and
+// stand-ins for systemctl, runuser, sleep and systemd-notify that
 // keep the user unit's state in files, really drop to the protected user, and end the guard after a
 // set number of passes. The unit's daemon is a real process of the program the unit names (tail),
 // started before the guard and again by each start. The protected user is "nobody".
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,16 +37,6 @@ std::string read(const fs::path& p) {
 void write(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0666)) {
   std::ofstream(p) << text;
   fs::permissions(p, perms);
-}
-
-// A socket file at `p` (nothing listens on it once made: the stand-ins only look at what it is).
-void make_socket(const fs::path& p) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
-  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  ::close(fd);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -82,12 +70,10 @@ struct Sandbox {
     fs::create_directories(home / ".config/systemd/user");
     for (auto p : {home, home / ".config", home / ".config/systemd", home / ".config/systemd/user"})
       (void)::chown(p.c_str(), uid, gid);
-    // The user's runtime folder as the user's manager keeps it: its private socket in systemd/.
+    // The user's runtime folder, the user's own.
     runtime = dir / "runtime";
-    fs::create_directories(runtime / "systemd");
-    make_socket(runtime / "systemd/private");
-    for (auto p : {runtime, runtime / "systemd", runtime / "systemd/private"})
-      (void)::lchown(p.c_str(), uid, gid);
+    fs::create_directories(runtime);
+    (void)::chown(runtime.c_str(), uid, gid);
     fs::permissions(runtime, fs::perms(0700));
     write(dir / "unit", "[Service]\nExecStart=/usr/bin/tail -f /dev/null\n", fs::perms(0644));
     unit("enabled", "active", "/etc/systemd/user/vantrel-daemon.service");
@@ -114,7 +100,7 @@ struct Sandbox {
 
   // Runs the guard for `uid_arg` until the fake sleep ends it; true when it ran in the sandbox.
   bool run(const std::string& uid_arg, bool with_system_unit = true) {
-    // Root's capabilities stay (the guard binds the manager's socket in the sandbox's own mounts).
+    // Root's capabilities stay (the guard changes ids and signals the user's processes).
     std::vector<std::string> a{
         "--cap-add", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc",
         "--tmpfs", "/run", "--bind", state.string(), "/run/fake-systemd", "--bind", runtime.string(),
@@ -170,7 +156,7 @@ TEST(GuardScript, BringsBackADaemonUnitTheUserDisabledMaskedOrStopped) {
     const char* name;
     const char* file_state;
     const char* active;
-    std::vector<std::string> want_calls;  // in order, each by root's client of the user's manager
+    std::vector<std::string> want_calls;  // in order, each as the protected user
     const char* want_log;
   } cases[] = {
       {"disabled",
@@ -203,12 +189,12 @@ TEST(GuardScript, BringsBackADaemonUnitTheUserDisabledMaskedOrStopped) {
     const std::string calls = box.calls();
     std::size_t at = 0;
     for (const auto& want : c.want_calls) {
-      at = calls.find("0 " + want, at);
+      at = calls.find("65534 " + want, at);
       EXPECT_NE(at, std::string::npos) << c.name << ": " << want << " in\n" << calls;
     }
-    // Only the user's manager was asked, and only through the socket the guard pinned.
+    // Only the user's manager was asked, and only by the user's own systemctl.
     for (const auto& line : lines_of(calls))
-      EXPECT_TRUE(line.starts_with("0 --user ")) << c.name << ": " << line;
+      EXPECT_TRUE(line.starts_with("65534 --user ")) << c.name << ": " << line;
     EXPECT_FALSE(fs::exists(box.state / "refused")) << c.name;
     EXPECT_NE(box.out.err.find(c.want_log), std::string::npos) << c.name << ": " << box.out.err;
     EXPECT_EQ(box.get("file_state"), "enabled") << c.name;
@@ -225,7 +211,7 @@ TEST(GuardScript, AHealthyUnitIsOnlyLookedAt) {
   std::istringstream lines(box.calls());
   std::string line;
   while (std::getline(lines, line))
-    EXPECT_TRUE(line.starts_with("0 --user show ") || line == "0 --user show-environment") << line;
+    EXPECT_TRUE(line.starts_with("65534 --user show ") || line == "65534 --user show-environment") << line;
   EXPECT_EQ(box.out.err, "");
 }
 
@@ -246,9 +232,9 @@ TEST(GuardScript, RemovesTheVariablesPlantedInTheUsersServiceManager) {
             std::string::npos)
       << box.out.err;
   EXPECT_NE(box.out.err.find("put HOME back to"), std::string::npos) << box.out.err;
-  EXPECT_NE(
-      box.calls().find("0 --user unset-environment -- LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR LD_WHATEVER"),
-      std::string::npos)
+  EXPECT_NE(box.calls().find(
+                "65534 --user unset-environment -- LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR LD_WHATEVER"),
+            std::string::npos)
       << box.calls();
 }
 
@@ -270,7 +256,8 @@ TEST(GuardScript, AMainProcessOfAnotherProgramIsRestartedIntoTheGuardedDaemon) {
   Sandbox box;
   box.set("daemon", "impostor");
   ASSERT_TRUE(box.run("65534"));
-  EXPECT_NE(box.calls().find("0 --user restart -- vantrel-daemon.service"), std::string::npos) << box.calls();
+  EXPECT_NE(box.calls().find("65534 --user restart -- vantrel-daemon.service"), std::string::npos)
+      << box.calls();
   EXPECT_NE(box.out.err.find(" /usr/bin/timeout) was not /usr/bin/tail"), std::string::npos) << box.out.err;
   EXPECT_EQ(box.out.err.find("still does not run"), std::string::npos) << box.out.err;
   // Once, not every pass.
@@ -312,8 +299,8 @@ TEST(GuardScript, AStoppedUserManagerIsResumedAndASlowOneNeverEnded) {
     const std::string calls = box.calls();
     // Asked on every pass, never killed nor restarted, and said once.
     size_t asked = 0;
-    for (auto at = calls.find("0 --user show "); at != std::string::npos;
-         at = calls.find("0 --user show ", at + 1))
+    for (auto at = calls.find("65534 --user show "); at != std::string::npos;
+         at = calls.find("65534 --user show ", at + 1))
       ++asked;
     EXPECT_GE(asked, 3u) << calls;
     EXPECT_EQ(calls.find("0 kill"), std::string::npos) << calls;
@@ -366,7 +353,7 @@ TEST(GuardScript, AValueWithANewlineIsOneVariableAndGoesFromTheManager) {
   ASSERT_TRUE(box.run("65534"));
   const std::string calls = box.calls();
   EXPECT_EQ(calls.find("restart"), std::string::npos) << calls << box.out.err;
-  EXPECT_NE(calls.find("0 --user unset-environment -- X\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("65534 --user unset-environment -- X\n"), std::string::npos) << calls;
   EXPECT_EQ(box.get("environment"), "PATH=/usr/bin");
   EXPECT_EQ(box.out.err.find("HOME"), std::string::npos) << box.out.err;
 }
@@ -412,86 +399,41 @@ TEST(GuardScript, AUnitPlantedInTheHomeIsMovedAsTheUserNeverThroughItsLink) {
   EXPECT_EQ(box.get("fragment"), "/etc/systemd/user/vantrel-daemon.service");
   // Reloaded, then restarted: what runs was started from the user's unit.
   const std::string calls_made = box.calls();
-  const auto reloaded = calls_made.find("0 --user daemon-reload");
+  const auto reloaded = calls_made.find("65534 --user daemon-reload");
   EXPECT_NE(reloaded, std::string::npos) << calls_made;
-  EXPECT_NE(calls_made.find("0 --user restart -- vantrel-daemon.service", reloaded), std::string::npos)
+  EXPECT_NE(calls_made.find("65534 --user restart -- vantrel-daemon.service", reloaded), std::string::npos)
       << calls_made;
-  // Every call of the user's service manager went through the socket the guard pinned.
-  for (const auto& call : lines_of(calls_made)) EXPECT_TRUE(call.starts_with("0 --user ")) << call;
+  // Every call of the user's service manager came from the user's own account.
+  for (const auto& call : lines_of(calls_made)) EXPECT_TRUE(call.starts_with("65534 --user ")) << call;
 }
 
 // The user stops (SIGSTOP) every process of theirs as soon as it appears, and has stopped the daemon
-// with `systemctl --user stop`: the guard waits on nothing the user can stop or signal (the user's
-// manager is asked by root's own client; what runs as the user runs under root's time limit), so
-// every pass comes back within 20 s, the daemon is started again within 10 s, and each pass tells
-// the watchdog. A unit planted in the home makes the guard move it as the user: that move, stopped,
-// is ended at root's time limit and the pass still comes back.
+// with `systemctl --user stop`. The guard asks the manager by the user's own systemctl, which the
+// user stops too, but under root's time limit (timeout runs as root and kills what the user stopped):
+// every pass comes back within 20 s, no pass asks the manager as root, and each tells the watchdog.
+// While the user keeps stopping their own systemctl, the manager's answers never come and the daemon
+// stays down; the guard keeps asking.
 TEST(GuardScript, TheUserStoppingEveryProcessOfTheirsHoldsUpNoPass) {
   if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
-  for (const bool planted_unit : {false, true}) {
-    SCOPED_TRACE(planted_unit ? "a unit planted in the home" : "the daemon stopped");
-    Sandbox box;
-    box.set("stopper", "");
-    box.set("pass_limit", "3");
-    if (planted_unit) {
-      const fs::path planted = box.home / ".config/systemd/user/vantrel-daemon.service";
-      write(planted, "[Service]\nExecStart=/bin/true\n");
-      (void)::chown(planted.c_str(), box.uid, box.gid);
-      box.unit("enabled", "active", planted.string());
-    } else {
-      box.unit("enabled", "inactive", "/etc/systemd/user/vantrel-daemon.service");
-      box.set("daemon", "none");
-    }
-    ASSERT_TRUE(box.run("65534"));
-    ASSERT_EQ(box.get("passes"), "3") << box.out.err << box.calls();
-    double last = seconds_in(box.get("began_at")), longest = 0;
-    for (const auto& at : lines_of(box.get("pass_times"))) {
-      longest = std::max(longest, seconds_in(at) - last);
-      last = seconds_in(at);
-    }
-    EXPECT_LT(longest, 20.0) << box.out.err;
-    const auto started = lines_of(box.get("started_at"));
-    ASSERT_FALSE(started.empty()) << box.out.err << box.calls();
-    const double start_took = seconds_in(started.front()) - seconds_in(box.get("began_at"));
-    EXPECT_LT(start_took, 10.0) << box.out.err;
-    RecordProperty(planted_unit ? "planted_longest_pass_s" : "stopped_longest_pass_s",
-                   std::to_string(longest));
-    RecordProperty(planted_unit ? "planted_start_s" : "stopped_start_s", std::to_string(start_took));
-    if (!planted_unit) {
-      EXPECT_NE(box.out.err.find("started vantrel-daemon.service"), std::string::npos) << box.out.err;
-    }
-    EXPECT_GE(lines_of(box.get("notified")).size(), 3u);
-    for (const auto& told : lines_of(box.get("notified"))) EXPECT_EQ(told, "WATCHDOG=1");
+  Sandbox box;
+  box.set("stopper", "");
+  box.set("pass_limit", "3");
+  box.unit("enabled", "inactive", "/etc/systemd/user/vantrel-daemon.service");
+  box.set("daemon", "none");
+  ASSERT_TRUE(box.run("65534"));
+  ASSERT_EQ(box.get("passes"), "3") << box.out.err << box.calls();
+  double last = seconds_in(box.get("began_at")), longest = 0;
+  for (const auto& at : lines_of(box.get("pass_times"))) {
+    longest = std::max(longest, seconds_in(at) - last);
+    last = seconds_in(at);
   }
-}
-
-// What the user's socket path leads to is what root's client may ask, and only when it is a socket of
-// the user's: a link the user planted in their runtime folder to a socket of their own is followed
-// (the user could serve that one anyway), a link to a socket of root's never leads root's client
-// there, and the guard asks nothing then.
-TEST(GuardScript, ALinkInTheRuntimeFolderLeadsRootsClientOnlyToASocketOfTheUsers) {
-  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
-  for (const bool roots_socket : {false, true}) {
-    SCOPED_TRACE(roots_socket ? "a link to root's socket" : "a link to the user's own socket");
-    Sandbox box;
-    const fs::path elsewhere = box.dir / "elsewhere";
-    fs::create_directory(elsewhere);
-    make_socket(elsewhere / "private");
-    if (!roots_socket)
-      for (auto p : {elsewhere, elsewhere / "private"}) (void)::lchown(p.c_str(), box.uid, box.gid);
-    fs::remove(box.runtime / "systemd/private");
-    fs::create_symlink(elsewhere / "private", box.runtime / "systemd/private");
-    (void)::lchown((box.runtime / "systemd/private").c_str(), box.uid, box.gid);
-    ASSERT_TRUE(box.run("65534"));
-    const std::string calls = box.calls();
-    EXPECT_FALSE(fs::exists(box.state / "refused")) << box.get("refused");
-    if (roots_socket) {
-      EXPECT_EQ(calls.find("--user"), std::string::npos) << calls;
-    } else {
-      ASSERT_NE(calls.find("0 --user show "), std::string::npos) << calls;
-      for (const auto& call : lines_of(calls)) EXPECT_TRUE(call.starts_with("0 --user ")) << call;
-    }
-  }
+  EXPECT_LT(longest, 20.0) << box.out.err;
+  RecordProperty("stopped_longest_pass_s", std::to_string(longest));
+  EXPECT_FALSE(fs::exists(box.state / "refused")) << box.get("refused");
+  EXPECT_NE(box.out.err.find("could not reach the service manager of user 65534"), std::string::npos)
+      << box.out.err;
+  EXPECT_GE(lines_of(box.get("notified")).size(), 3u);
+  for (const auto& told : lines_of(box.get("notified"))) EXPECT_EQ(told, "WATCHDOG=1");
 }
 
 TEST(GuardScript, RefusesABadArgumentAndIdlesWithoutTheRootUnit) {

@@ -4,9 +4,7 @@
 // wait, and the copy checker is the real one that also knows the tests' key. The protected user is a
 // test account (uid 1500) added to the sandbox's passwd.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,17 +77,9 @@ struct Sandbox {
     fs::create_directories(dir / "apps");
     fs::create_directories(home);
     (void)::chown(home.c_str(), 1500, 1500);
-    // The user's runtime folder as their manager keeps it, its private socket in systemd/ (the guard
-    // asks the manager through it; nothing listens there, the stand-in only looks at what it is).
-    fs::create_directories(dir / "runtime/systemd");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "runtime/systemd/private").c_str());
-    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::close(fd);
-    for (const char* p : {"runtime", "runtime/systemd", "runtime/systemd/private"})
-      (void)::chown((dir / p).c_str(), 1500, 1500);
+    // The user's runtime folder, the user's own.
+    fs::create_directories(dir / "runtime");
+    (void)::chown((dir / "runtime").c_str(), 1500, 1500);
     src = dir / "apps/app";
     carried("steady daemon", "steady helper");
     set("user_manager", "");
@@ -469,7 +459,7 @@ TEST(GuardedScript, SystemdAcceptsEveryUnitItWrites) {
     EXPECT_EQ(text.find("StandardError="), std::string::npos) << unit << ":\n" << text;
   }
   const std::string guard = s.file("/etc/systemd/system/vantrel-guard.service");
-  for (const char* line : {"\nWatchdogSec=60\n", "\nNotifyAccess=main\n", "\nPrivateMounts=yes\n"})
+  for (const char* line : {"\nWatchdogSec=60\n", "\nNotifyAccess=all\n"})
     EXPECT_NE(guard.find(line), std::string::npos) << line << " in\n" << guard;
   // Offline, inside the sandbox, where the programs the units name are in place.
   fs::create_directories(s.state / "rt");
@@ -715,7 +705,7 @@ TEST(GuardRemoval, TwentySecondsAfterAnAdministratorDeletedTheAppEverythingGoes)
   EXPECT_FALSE(s.active("vantrel-privileged.service"));
   const std::string calls = s.calls();
   EXPECT_NE(calls.find("0 stop --no-block -- vantrel-guard.service"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("0 --user disable -- vantrel-daemon.service"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("1500 --user disable -- vantrel-daemon.service"), std::string::npos) << calls;
   EXPECT_NE(calls.find("resolvectl"), std::string::npos) << "the resolvers are handed back\n" << calls;
 }
 

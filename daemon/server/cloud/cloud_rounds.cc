@@ -359,7 +359,9 @@ bool folder_takes_writes(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / std::string(kWritableProbeFile);
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const bool written = ::write(fd, "1", 1) == 1 && ::fsync(fd) == 0;
+  // Not flushed: a folder that refuses writes refuses the open or the write already, and the probe
+  // runs on the rounds' executor.
+  const bool written = ::write(fd, "1", 1) == 1;
   ::close(fd);
   ::unlink(probe.c_str());
   return written;

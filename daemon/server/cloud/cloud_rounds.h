@@ -72,7 +72,7 @@ inline constexpr std::chrono::seconds kWritableProbeEvery{2};
 // The probe's file name in that folder; it is removed again at once.
 inline constexpr std::string_view kWritableProbeFile = ".vantrel_write_probe";
 
-// Whether a small file can be written (and flushed) in `folder` now.
+// Whether a small file can be written in `folder` now.
 bool folder_takes_writes(const std::filesystem::path& folder);
 
 class CloudRounds : public std::enable_shared_from_this<CloudRounds> {

@@ -51,18 +51,7 @@ class Sha256 {
 // The stored text of a row's encoding: compressed, in base64 after the prefix. What zstd cannot
 // compress is stored as the older form, base64 alone.
 std::string payload_of_encoding(std::string_view encoded) {
-  std::string packed(ZSTD_compressBound(encoded.size()), '\0');
-  // With the frame's checksum, a damaged base fails to unpack instead of unpacking to another row.
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-  std::size_t got = cctx ? ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1) : 1;
-  if (cctx && !ZSTD_isError(got)) got = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  if (cctx && !ZSTD_isError(got))
-    got = ZSTD_compress2(cctx.get(), packed.data(), packed.size(), encoded.data(), encoded.size());
-  if (!cctx || ZSTD_isError(got))
-    return vantrel_runtime::base64_encode(encoded, vantrel_runtime::kBase64Standard);
-  packed.resize(got);
-  return std::string(kCompressedBasePrefix) +
-         vantrel_runtime::base64_encode(packed, vantrel_runtime::kBase64Standard);
+  return state::packed_base_payload(encoded);
 }
 
 }  // namespace
@@ -125,18 +114,7 @@ std::string profile_base_payload(const pb::Profile& profile) {
 }
 
 std::optional<std::string> base_payload_bytes(std::string_view payload) {
-  const bool packed = payload.starts_with(kCompressedBasePrefix);
-  if (packed) payload.remove_prefix(kCompressedBasePrefix.size());
-  auto bytes = vantrel_runtime::base64_decode_string(payload, vantrel_runtime::kBase64Standard);
-  if (!bytes) return std::nullopt;
-  if (!packed) return std::move(*bytes);
-  const unsigned long long size = ZSTD_getFrameContentSize(bytes->data(), bytes->size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxBasePayloadBytes)
-    return std::nullopt;
-  std::string out(static_cast<std::size_t>(size), '\0');
-  const std::size_t got = ZSTD_decompress(out.data(), out.size(), bytes->data(), bytes->size());
-  if (ZSTD_isError(got) || got != out.size()) return std::nullopt;
-  return out;
+  return state::base_payload_row(payload);
 }
 
 std::uint64_t base_payload_size(std::string_view payload) {

@@ -28,10 +28,10 @@ using state::SyncedBase;
 
 // A list with more entries than this keeps no merge base.
 inline constexpr std::size_t kMaxBaseEntries = 2000;
-// The prefix of a compressed base payload.
-inline constexpr std::string_view kCompressedBasePrefix = "zstd:";
+// The prefix of a compressed base payload; the checkpoint packs and unpacks bases the same way.
+inline constexpr std::string_view kCompressedBasePrefix = state::kPackedBasePrefix;
 // The most a base's row may unpack to: more than any pull carries is not a row.
-inline constexpr std::size_t kMaxBasePayloadBytes = 256 * 1024 * 1024;
+inline constexpr std::size_t kMaxBasePayloadBytes = state::kMaxPackedBaseBytes;
 
 // The deterministic protobuf encoding (map entries in key order).
 std::string encode_deterministic(const google::protobuf::MessageLite& message);

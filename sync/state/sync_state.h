@@ -155,7 +155,7 @@ inline constexpr std::size_t kMaxPackedBaseBytes = 256 * 1024 * 1024;
 // The row encoding a payload of either form holds; nothing when it does not read.
 std::optional<std::string> base_payload_row(std::string_view payload);
 // The packed payload of a row encoding (a zstd frame with its checksum; the base64 form alone if zstd
-// fails), made as engine/digests.h makes it, so that one row always packs to the same text.
+// fails); the engine's bases are made with it too, so that one row always packs to the same text.
 std::string packed_base_payload(std::string_view row);
 // The payload as a read state holds it: packed, when it reads in either form; else as it is, so that
 // it still reads as no base.

@@ -3,6 +3,7 @@
 // and each profile's time. The screen follows the daemon's live statistics watch; it reads them
 // every 30 s only where this build has no watch.
 
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { BarChart, type Bar } from "../components/BarChart";
 import { Refusal } from "../components/common";
@@ -49,6 +50,38 @@ function inOrder<T>(f: () => Promise<T>): Promise<T> {
   return next;
 }
 
+// One of the screen's tables: a header of column names over one row of cells per item.
+function UsageTable(props: {
+  id: string;
+  caption?: string;
+  columns: string[];
+  rows: { key: string | number; cells: ComponentChildren[] }[];
+}) {
+  return (
+    <table class="usage" id={props.id}>
+      {props.caption !== undefined && <caption>{props.caption}</caption>}
+      <thead>
+        <tr>
+          {props.columns.map((c, i) => (
+            <th key={i} scope="col">
+              {c}
+            </th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>
+        {props.rows.map((r) => (
+          <tr key={r.key}>
+            {r.cells.map((c, i) => (
+              <td key={i}>{c}</td>
+            ))}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
 function Times(props: { id: string; title: string; column: string; rows: Row[]; empty: string; noun: string }) {
   const [shown, setShown] = useState(FIRST_ROWS);
   const rows = props.rows.slice(0, shown);
@@ -60,25 +93,20 @@ function Times(props: { id: string; title: string; column: string; rows: Row[]; 
         <p class="hint">{props.empty}</p>
       ) : (
         <>
-          <table class="usage" id={props.id + "-table"}>
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">{props.column}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((r, i) => (
-                <tr key={i}>
-                  <td>
-                    {r.label}
-                    {r.detail && <span class="hint"> ({r.detail})</span>}
-                  </td>
-                  <td>{formatDuration(r.seconds)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <UsageTable
+            id={props.id + "-table"}
+            columns={["Name", props.column]}
+            rows={rows.map((r, i) => ({
+              key: i,
+              cells: [
+                <>
+                  {r.label}
+                  {r.detail && <span class="hint"> ({r.detail})</span>}
+                </>,
+                formatDuration(r.seconds),
+              ],
+            }))}
+          />
           {rest > 0 && (
             <p>
               <button type="button" id={props.id + "-more"} onClick={() => setShown((n) => n + MORE_ROWS)}>
@@ -291,24 +319,11 @@ export function ActivityScreen(props: { state: AppState }) {
             {blocksOfDay.length === 0 ? (
               <p class="hint">Nothing was blocked {on}.</p>
             ) : (
-              <table class="usage" id="day-blocks">
-                <thead>
-                  <tr>
-                    <th scope="col">Blocked</th>
-                    <th scope="col">Kind</th>
-                    <th scope="col">Times</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {blocksOfDay.map((b) => (
-                    <tr key={b.kind + "|" + b.target}>
-                      <td>{b.target}</td>
-                      <td>{kindText(b.kind)}</td>
-                      <td>{b.count}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <UsageTable
+                id="day-blocks"
+                columns={["Blocked", "Kind", "Times"]}
+                rows={blocksOfDay.map((b) => ({ key: b.kind + "|" + b.target, cells: [b.target, kindText(b.kind), b.count] }))}
+              />
             )}
           </section>
           {(profileDay.length > 0 || (usage.profileTotals ?? []).length > 0) && (
@@ -317,51 +332,31 @@ export function ActivityScreen(props: { state: AppState }) {
               {profileDay.length === 0 ? (
                 <p class="hint">No profile was on {on}.</p>
               ) : (
-                <table class="usage" id="profile-day">
-                  <thead>
-                    <tr>
-                      <th scope="col">Profile</th>
-                      <th scope="col">On</th>
-                      <th scope="col">Blocking</th>
-                      <th scope="col">Blocks</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {profileDay.map((p) => (
-                      <tr key={p.profileId}>
-                        <td>{p.profileName}</td>
-                        <td>{formatDuration(p.armedSeconds)}</td>
-                        <td>{formatDuration(p.blockingSeconds)}</td>
-                        <td>{p.blockCount}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
+                <UsageTable
+                  id="profile-day"
+                  columns={["Profile", "On", "Blocking", "Blocks"]}
+                  rows={profileDay.map((p) => ({
+                    key: p.profileId,
+                    cells: [p.profileName, formatDuration(p.armedSeconds), formatDuration(p.blockingSeconds), p.blockCount],
+                  }))}
+                />
               )}
               {(usage.profileTotals ?? []).length > 0 && (
-                <table class="usage" id="profile-totals">
-                  <caption>Every kept day together</caption>
-                  <thead>
-                    <tr>
-                      <th scope="col">Profile</th>
-                      <th scope="col">Now</th>
-                      <th scope="col">On</th>
-                      <th scope="col">Blocking</th>
-                      <th scope="col">Blocks</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {usage.profileTotals!.map((p) => (
-                      <tr key={p.profileId}>
-                        <td>{p.profileName}</td>
-                        <td>{STATE_TEXT[p.currentState] ?? p.currentState}</td>
-                        <td>{formatDuration(p.armedSecondsTotal)}</td>
-                        <td>{formatDuration(p.blockingSecondsTotal)}</td>
-                        <td>{p.blockCountTotal}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
+                <UsageTable
+                  id="profile-totals"
+                  caption="Every kept day together"
+                  columns={["Profile", "Now", "On", "Blocking", "Blocks"]}
+                  rows={usage.profileTotals!.map((p) => ({
+                    key: p.profileId,
+                    cells: [
+                      p.profileName,
+                      STATE_TEXT[p.currentState] ?? p.currentState,
+                      formatDuration(p.armedSecondsTotal),
+                      formatDuration(p.blockingSecondsTotal),
+                      p.blockCountTotal,
+                    ],
+                  }))}
+                />
               )}
             </section>
           )}

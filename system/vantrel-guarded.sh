@@ -297,6 +297,7 @@ EOF
 # The guard tells the watchdog after every pass (and after each slow call): a guard that stops doing
 # its passes is killed and started again. Every process of its unit is root's, so the message is taken
 # from any of them (systemd-notify sends it in the name of the process that ran it).
+# The folder the guard keeps its answers in goes with the guard when it stops.
 guard_unit_text() {
   cat <<EOF
 [Unit]
@@ -309,6 +310,8 @@ Restart=always
 RestartSec=1
 WatchdogSec=60
 NotifyAccess=all
+RuntimeDirectory=vantrel-guard
+RuntimeDirectoryMode=0700
 StandardError=append:$SYSTEM_LOG_DIR/vantrel-guard.log
 
 [Install]

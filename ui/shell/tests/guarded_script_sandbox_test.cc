@@ -459,7 +459,8 @@ TEST(GuardedScript, SystemdAcceptsEveryUnitItWrites) {
     EXPECT_EQ(text.find("StandardError="), std::string::npos) << unit << ":\n" << text;
   }
   const std::string guard = s.file("/etc/systemd/system/vantrel-guard.service");
-  for (const char* line : {"\nWatchdogSec=60\n", "\nNotifyAccess=all\n"})
+  for (const char* line :
+       {"\nWatchdogSec=60\n", "\nNotifyAccess=all\n", "\nRuntimeDirectory=vantrel-guard\n"})
     EXPECT_NE(guard.find(line), std::string::npos) << line << " in\n" << guard;
   // Offline, inside the sandbox, where the programs the units name are in place.
   fs::create_directories(s.state / "rt");

@@ -12,18 +12,13 @@
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
+#include "bench/daemon/bench_support.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/store_files.h"
 #include "profile_service.grpc.pb.h"
@@ -32,34 +27,16 @@
 namespace {
 
 namespace pb = vantrel_daemon_protobuf;
+using vantrel_bench::CannedProcess;
+using vantrel_bench::load_note;
+using vantrel_bench::process_cpu_ms;
 using vantrel_tests::DaemonProcess;
 
 namespace storage = vantrel_daemon_backend::storage;
 
 constexpr int kEntries = 10'000;
 
-std::string load_note() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return " [load " + (one.empty() ? std::string("?") : one) + "]";
-}
-
 double g_allowed_ms = 0, g_floor_ms = 0, g_transport_ms = 0, g_daemon_cpu_ms = 0, g_bare_cpu_ms = 0;
-
-// CPU time (user and system, all threads) a process has spent so far, in ms.
-double process_cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return 0;
-  // Fields after the command name, which ends at the last ')': utime and stime are the 12th and 13th.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i)
-    if (i >= 12) ticks += std::stod(field);
-  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 struct HeldList {
   DaemonProcess daemon;
@@ -150,91 +127,6 @@ void BM_UpdateHeldListRefused(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateHeldListRefused)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A bare gRPC server answering UpdateBlockList at once with bytes it was given: what the round trip of
-// a 10,000-entry request and a 10,000-entry answer costs on its own over a Unix socket. It reads the
-// request (gRPC delivers it whole) and answers without looking at it.
-class CannedAnswer final : public grpc::CallbackGenericService {
- public:
-  explicit CannedAnswer(std::string answer) : answer_(std::move(answer)) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new Call(answer_);
-  }
-
- private:
-  class Call final : public grpc::ServerGenericBidiReactor {
-   public:
-    explicit Call(const std::string& answer) : answer_(answer) { StartRead(&in_); }
-    void OnReadDone(bool ok) override {
-      if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
-        return;
-      }
-      grpc::Slice slice(answer_.data(), answer_.size(), grpc::Slice::STATIC_SLICE);
-      out_ = grpc::ByteBuffer(&slice, 1);
-      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    const std::string& answer_;
-    grpc::ByteBuffer in_, out_;
-  };
-  const std::string answer_;
-};
-
-constexpr std::string_view kServeCannedFlag = "--serve-canned=";
-
-// The child side: serves the answer stored beside the socket until SIGTERM, in a process of its own
-// as the daemon is, so that it shares none of the client's gRPC threads.
-int serve_canned(const std::filesystem::path& socket) {
-  const vantrel_tests::ChildServerLife life;
-  std::ifstream in(socket.string() + ".answer", std::ios::binary);
-  CannedAnswer service(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + socket.string(), grpc::InsecureServerCredentials());
-  builder.SetMaxReceiveMessageSize(-1);
-  builder.RegisterCallbackGenericService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server) return 1;
-  life.wait_for_sigterm();
-  server->Shutdown(std::chrono::system_clock::now());
-  return 0;
-}
-
-class CannedProcess {
- public:
-  explicit CannedProcess(const std::string& answer) {
-    {
-      std::ofstream out(socket_.string() + ".answer", std::ios::binary);
-      out << answer;
-    }
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string flag = std::string(kServeCannedFlag) + socket_.string();
-    char* argv[] = {self.data(), flag.data(), nullptr};
-    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    channel_ =
-        grpc::CreateCustomChannel("unix:" + socket_.string(), grpc::InsecureChannelCredentials(), args);
-    if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) std::abort();
-  }
-  ~CannedProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::unique_ptr<pb::ProfileService::Stub> client() const { return pb::ProfileService::NewStub(channel_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  vantrel_tests::TempDir dir_;
-  std::filesystem::path socket_ = dir_.path() / "canned.sock";
-  pid_t pid_ = -1;
-  std::shared_ptr<grpc::Channel> channel_;
-};
-
 // The round trip alone: the allowed edit's request and the daemon's own answer to it, through a server
 // that does nothing else.
 void BM_RoundTripOfTheSameBytes(benchmark::State& state) {
@@ -252,7 +144,7 @@ void BM_RoundTripOfTheSameBytes(benchmark::State& state) {
     answer = r.SerializeAsString();
   }
   CannedProcess server(answer);
-  auto client = server.client();
+  auto client = pb::ProfileService::NewStub(server.channel());
   std::uint64_t calls = 0;
   const double cpu_before = process_cpu_ms(server.pid());
   for (auto _ : state) {
@@ -318,28 +210,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]).starts_with(kServeCannedFlag))
-    return serve_canned(std::string(std::string_view(argv[1]).substr(kServeCannedFlag.size())));
+  if (auto served = vantrel_bench::serve_canned_if_asked(argc, argv)) return *served;
   benchmark::Initialize(&argc, argv);
   held();
   std::printf("UpdateBlockList over the socket, %d entries, list held by a locked profile\n", kEntries);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (g_floor_ms > 0)
-    std::printf("allowed edit %.2f ms against the render+replace floor %.2f ms: ratio %.2f%s\n", g_allowed_ms,
-                g_floor_ms, g_allowed_ms / g_floor_ms, load_note().c_str());
+    std::printf("allowed edit %.2f ms against the render+replace floor %.2f ms: ratio %.2f %s\n",
+                g_allowed_ms, g_floor_ms, g_allowed_ms / g_floor_ms, load_note().c_str());
   if (g_floor_ms > 0 && g_transport_ms > 0)
     std::printf(
         "the round trip of the same bytes alone %.2f ms; the edit against the round trip plus the floor "
-        "(%.2f ms): ratio %.2f (goal <= 1.5)%s\n",
+        "(%.2f ms): ratio %.2f (goal <= 1.5) %s\n",
         g_transport_ms, g_transport_ms + g_floor_ms, g_allowed_ms / (g_transport_ms + g_floor_ms),
         load_note().c_str());
   if (g_bare_cpu_ms > 0)
     std::printf(
         "the daemon's CPU per edit %.2f ms against the bare server's per call %.2f ms: ratio %.2f "
-        "(goal <= 2)%s\n",
+        "(goal <= 2) %s\n",
         g_daemon_cpu_ms, g_bare_cpu_ms, g_daemon_cpu_ms / g_bare_cpu_ms, load_note().c_str());
-  std::printf("daemon RSS after the runs: %ld kB%s\n", held().daemon.rss_kb(), load_note().c_str());
+  std::printf("daemon RSS after the runs: %ld kB %s\n", held().daemon.rss_kb(), load_note().c_str());
   benchmark::Shutdown();
   return 0;
 }

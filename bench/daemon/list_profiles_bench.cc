@@ -10,23 +10,17 @@
 //   list_profiles_bench [--rows=40] [--row-kb=1000] [--calls=15]
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/daemon/bench_support.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/store_files.h"
 #include "tests/daemon/daemon_process.h"
@@ -34,37 +28,16 @@
 namespace {
 
 namespace storage = vantrel_daemon_backend::storage;
+using vantrel_bench::CannedProcess;
+using vantrel_bench::channel_to;
+using vantrel_bench::load_note;
+using vantrel_bench::percentile;
+using vantrel_bench::process_cpu_ms;
 using vantrel_tests::DaemonProcess;
 using Clock = std::chrono::steady_clock;
 using namespace vantrel_core::domain;
 
 constexpr std::string_view kMethod = "/vantrel_daemon_protobuf.ProfileService/ListProfiles";
-
-std::string load_note() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return "[load " + (one.empty() ? std::string("?") : one) + "]";
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// CPU time (user and system, all threads) a process has spent so far, in ms.
-double process_cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return 0;
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i)
-    if (i >= 12) ticks += std::stod(field);
-  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // A profile whose lists hold about `kb` kB of entries, most of them websites, a few hundred
 // applications the catalog is asked about, and one of every other kind of field.
@@ -111,93 +84,6 @@ void seed_store(const std::shared_ptr<vantrel_tests::TempDir>& root, int rows, i
   ::unsetenv("VANTREL_DAEMON_INSTANCE_DIR");
 }
 
-// A bare gRPC server answering every call at once with bytes it was given, without looking at the
-// request.
-class CannedAnswer final : public grpc::CallbackGenericService {
- public:
-  explicit CannedAnswer(std::string answer) : answer_(std::move(answer)) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new Call(answer_);
-  }
-
- private:
-  class Call final : public grpc::ServerGenericBidiReactor {
-   public:
-    explicit Call(const std::string& answer) : answer_(answer) { StartRead(&in_); }
-    void OnReadDone(bool ok) override {
-      if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
-        return;
-      }
-      grpc::Slice slice(answer_.data(), answer_.size(), grpc::Slice::STATIC_SLICE);
-      out_ = grpc::ByteBuffer(&slice, 1);
-      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    const std::string& answer_;
-    grpc::ByteBuffer in_, out_;
-  };
-  const std::string answer_;
-};
-
-constexpr std::string_view kServeCannedFlag = "--serve-canned=";
-
-int serve_canned(const std::filesystem::path& socket) {
-  const vantrel_tests::ChildServerLife life;
-  std::ifstream in(socket.string() + ".answer", std::ios::binary);
-  CannedAnswer service(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + socket.string(), grpc::InsecureServerCredentials());
-  builder.SetMaxReceiveMessageSize(-1);
-  builder.SetMaxSendMessageSize(-1);
-  builder.RegisterCallbackGenericService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server) return 1;
-  life.wait_for_sigterm();
-  server->Shutdown(std::chrono::system_clock::now());
-  return 0;
-}
-
-std::shared_ptr<grpc::Channel> channel_to(const std::filesystem::path& socket) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials(), args);
-}
-
-class CannedProcess {
- public:
-  explicit CannedProcess(const std::string& answer) {
-    {
-      std::ofstream out(socket_.string() + ".answer", std::ios::binary);
-      out << answer;
-    }
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string flag = std::string(kServeCannedFlag) + socket_.string();
-    char* argv[] = {self.data(), flag.data(), nullptr};
-    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    channel_ = channel_to(socket_);
-    if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) std::abort();
-  }
-  ~CannedProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  vantrel_tests::TempDir dir_;
-  std::filesystem::path socket_ = dir_.path() / "canned.sock";
-  pid_t pid_ = -1;
-  std::shared_ptr<grpc::Channel> channel_;
-};
-
 // One ListProfiles taken as bytes; the answer's bytes into `out` when given.
 bool call(grpc::GenericStub& stub, std::string* out = nullptr) {
   grpc::Slice empty("", 0);
@@ -234,8 +120,7 @@ int flag(int argc, char** argv, std::string_view name, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]).starts_with(kServeCannedFlag))
-    return serve_canned(std::string(std::string_view(argv[1]).substr(kServeCannedFlag.size())));
+  if (auto served = vantrel_bench::serve_canned_if_asked(argc, argv)) return *served;
   const int rows = flag(argc, argv, "--rows", 40);
   const int row_kb = flag(argc, argv, "--row-kb", 1000);
   const int calls = std::max(3, flag(argc, argv, "--calls", 15));

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/daemon/bench_support.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/store_files.h"
 #include "profile_service.grpc.pb.h"
@@ -42,25 +43,14 @@ namespace {
 
 namespace pb = vantrel_daemon_protobuf;
 namespace storage = vantrel_daemon_backend::storage;
+using vantrel_bench::load_note;
+using vantrel_bench::percentile;
 using vantrel_tests::DaemonProcess;
 using Clock = std::chrono::steady_clock;
 using namespace vantrel_core::domain;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string load_note() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return "[load " + (one.empty() ? std::string("?") : one) + "]";
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 void quiet(DaemonProcess& daemon) {

@@ -516,59 +516,56 @@ TEST(ProfileHandlers, ControlCharactersAndOverlongNamesAndIdsAreRefusedAndNothin
       place.set(c, p, list_name, text);
       grpc::Status refusal;
       bool ok = false;
+      // A write's answer: its refusal, or, when it was taken, the write undone by `undo`.
+      auto answer = [&](auto r, auto undo) {
+        ok = r.has_value();
+        if (ok)
+          undo(*r);
+        else
+          refusal = r.error();
+      };
       switch (place.write) {
-        case Write::CreateProfile: {
-          auto r = f.run(f.server().create_profile({c, {}}));
-          ok = r.has_value();
-          if (!ok) refusal = r.error();
-          if (ok) {
+        case Write::CreateProfile:
+          answer(f.run(f.server().create_profile({c, {}})), [&](const auto& created) {
             pb::DeleteProfileRequest d;
-            d.set_id(r->profile().id());
+            d.set_id(created.profile().id());
             ASSERT_TRUE(f.run(f.server().delete_profile({d, {}})));
-          }
+          });
           break;
-        }
         case Write::UpdateProfile: {
           pb::UpdateProfileRequest q;
           *q.mutable_profile() = p;
-          auto r = f.run(f.server().update_profile({q, {}}));
-          ok = r.has_value();
-          if (!ok) refusal = r.error();
-          if (ok) {
+          answer(f.run(f.server().update_profile({q, {}})), [&](const auto&) {
             pb::UpdateProfileRequest back;
             *back.mutable_profile() = base->profile();
             ASSERT_TRUE(f.run(f.server().update_profile({back, {}})));
-          }
+          });
           break;
         }
         case Write::CreateList: {
           pb::CreateBlockListRequest q;
           q.set_name(list_name);
           q.set_kind(pb::BlockListKind(1));
-          auto r = f.run(f.server().create_block_list({q, {}}));
-          ok = r.has_value();
-          if (!ok) refusal = r.error();
-          if (ok) {
+          answer(f.run(f.server().create_block_list({q, {}})), [&](const auto& created) {
             pb::DeleteBlockListRequest d;
-            d.set_id(r->list().id());
+            d.set_id(created.list().id());
             ASSERT_TRUE(f.run(f.server().delete_block_list({d, {}})));
-          }
+          });
           break;
         }
         case Write::UpdateList: {
           pb::UpdateBlockListRequest q;
           *q.mutable_list() = seeded->list();
           q.mutable_list()->set_name(list_name);
-          auto r = f.run(f.server().update_block_list({q, {}}));
-          ok = r.has_value();
-          if (!ok) refusal = r.error();
-          if (ok) {
+          answer(f.run(f.server().update_block_list({q, {}})), [&](const auto&) {
             *q.mutable_list() = seeded->list();
             ASSERT_TRUE(f.run(f.server().update_block_list({q, {}})));
-          }
+          });
           break;
         }
       }
+      // A write that could not be undone leaves the next cases nothing sound to start from.
+      if (::testing::Test::HasFatalFailure()) return;
       if (taken) {
         EXPECT_TRUE(ok) << refusal.error_message();
         continue;

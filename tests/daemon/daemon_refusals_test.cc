@@ -440,12 +440,13 @@ std::map<std::string, std::string> store_hashes(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
-    // Files the daemon writes on its own schedule: the logs and totals, and this device's key pair,
+    // Files the daemon writes on its own schedule: the logs and totals, this device's key pair,
     // which the sync bootstrap creates once a token is held (the sweep hands it tokens) at whatever
-    // moment its task runs, not as part of any request.
+    // moment its task runs, not as part of any request, and the browser bridge's token, which the
+    // bridge writes as it starts listening (later than the first answer on a slow machine).
     if (name == "profile_activity.json" || name == "profile_activity.json.bak" ||
         name == "block_events.json" || name == "window_time_totals.json" || name == "vault_device_key.bin" ||
-        name.ends_with(".tmp"))
+        name == "browser-bridge.token" || name.ends_with(".tmp"))
       continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream ss;

@@ -317,7 +317,9 @@ TEST(DaemonSocketBounds, AClientThatNeverReadsHoldsLittleAndIsClosed) {
   }
   // Under a sanitizer the daemon keeps freed blocks in quarantine and shadow memory of its own: what
   // it gives back is a figure of the plain build.
-  if (!vantrel_runtime::kSanitizedBuild) EXPECT_LE(after_kb, before_kb + 20 * 1024);
+  if (!vantrel_runtime::kSanitizedBuild) {
+    EXPECT_LE(after_kb, before_kb + 20 * 1024);
+  }
   std::printf("%d calls sent; resident %ld kB before, %ld kB at most, %ld kB after\n", sent, before_kb,
               most_kb, after_kb);
 
@@ -385,7 +387,9 @@ TEST(DaemonSocketBounds, ConnectionsLeftInTheMiddleOfAFrameAreClosed) {
     if (after_kb <= before_kb + 20 * 1024) break;
     std::this_thread::sleep_for(200ms);
   }
-  if (!vantrel_runtime::kSanitizedBuild) EXPECT_LE(after_kb, before_kb + 20 * 1024);
+  if (!vantrel_runtime::kSanitizedBuild) {
+    EXPECT_LE(after_kb, before_kb + 20 * 1024);
+  }
   std::this_thread::sleep_for(1s);
   const long descriptors_after = descriptors_of(daemon.pid());
   EXPECT_LE(descriptors_after, descriptors_before + 2);

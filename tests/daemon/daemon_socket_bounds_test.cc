@@ -126,6 +126,9 @@ std::optional<std::chrono::milliseconds> timed_list(const DaemonProcess& daemon,
   auto client = daemon.client();
   grpc::ClientContext ctx;
   with_deadline(ctx, limit);
+  // Under a flood a new connection may be picked to make way for another while it is being set up;
+  // the call waits for the channel to connect again, and the answer must still come within the limit.
+  ctx.set_wait_for_ready(true);
   pb::ListProfilesResponse r;
   if (const auto s = client->ListProfiles(&ctx, {}, &r); !s.ok()) {
     std::printf("ListProfiles: %d %s\n", static_cast<int>(s.error_code()), s.error_message().c_str());

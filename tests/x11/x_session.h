@@ -159,9 +159,15 @@ class XSession {
       if (std::chrono::steady_clock::now() >= until) return "Xvfb did not come back";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const pid_t wm = spawn({"openbox", "--sm-disable"}, true);
-    if (wm <= 0) return "openbox could not be started";
-    return wait_for_window_manager(wm);
+    // As at start, a window manager that exited at once is started afresh, twice at most.
+    std::optional<std::string> why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const pid_t wm = spawn({"openbox", "--sm-disable"}, true);
+      if (wm <= 0) return "openbox could not be started";
+      why = wait_for_window_manager(wm);
+      if (!why || why->rfind(kWmExited, 0) != 0) break;
+    }
+    return why;
   }
 
   // A window titled `title` of class `cls` in a new process, once the window manager shows it.

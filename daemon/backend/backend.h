@@ -468,6 +468,13 @@ class Backend {
   bool awaiting_marks_placeable() const;
   // After a write of the marks: writes them again when one it left out can go now.
   void place_awaiting_marks();
+  // Before a write of rows that removes `leaving` (profile ids, or block-list ids with `lists`): those
+  // ids stop counting as durable, and when the marks on disk name one, the marks are written without
+  // them first, so that the rows never leave the disk before their marks do. Answers the ids taken
+  // out of the durable set, to be put back when the rows' write fails.
+  std::vector<std::string> write_marks_ahead_of_removals(const std::vector<std::string>& leaving, bool lists);
+  // The rows' write that removed `taken` failed: the file still holds them.
+  void restore_durable(const std::vector<std::string>& taken, bool lists);
   // At start: drops the marks that name no row of either store, with a warning, and stores the rest.
   void drop_marks_naming_nothing(const std::map<std::string, Profile>& loaded);
   // The save step of profiles.json: owed to this thread's open batch, or written now (coalesced with

@@ -400,6 +400,11 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
         ++change;
       }
     }
+    // Rows this write removes: their marks leave the disk first.
+    std::vector<std::string> leaving;
+    for (const auto& c : changes)
+      if (!c.profile) leaving.push_back(c.id);
+    const std::vector<std::string> no_longer_durable = write_marks_ahead_of_removals(leaving, false);
     vantrel_runtime::Result<void> result;
     {
       RowRuns runs(rows, std::move(to_lay_out));
@@ -480,6 +485,7 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
 
     // Failed: the file still holds the kept rows. Rows first rendered here stand for what the file
     // holds already; every other change is put back as the file holds it.
+    restore_durable(no_longer_durable, false);
     std::vector<RowChange> unstored;
     bool render_only = false;
     for (auto& c : changes) {
@@ -690,11 +696,20 @@ GroupCommit::Written Backend::write_block_lists_once() {
     {
       std::shared_lock lock(block_lists_->mutex);
       written.through = newest_list_version();
+      // Lists this write removes: their marks leave the disk first.
+      std::vector<std::string> leaving;
+      {
+        std::lock_guard durable(durable_rows_mutex_);
+        for (const auto& id : durable_lists_)
+          if (block_lists_->find(id) == nullptr) leaving.push_back(id);
+      }
+      const std::vector<std::string> no_longer_durable = write_marks_ahead_of_removals(leaving, true);
       if (deps_.stores.save_block_lists)
         result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions(),
                                                block_lists_->entries_versions());
       if (!result) {
         versions = block_lists_->versions();  // what the put-back compares with
+        restore_durable(no_longer_durable, true);
       } else {
         std::lock_guard durable(durable_rows_mutex_);
         durable_lists_.clear();

@@ -144,6 +144,39 @@ bool Backend::awaiting_marks_placeable() const {
   return false;
 }
 
+std::vector<std::string> Backend::write_marks_ahead_of_removals(const std::vector<std::string>& leaving,
+                                                                bool lists) {
+  std::vector<std::string> taken;
+  bool on_disk = false;
+  {
+    std::lock_guard lock(durable_rows_mutex_);
+    std::set<std::string>& durable = lists ? durable_lists_ : durable_profiles_;
+    const std::set<std::string>& marked = lists ? marks_on_disk_.block_lists : marks_on_disk_.profiles;
+    for (const auto& id : leaving) {
+      if (durable.erase(id) > 0) taken.push_back(id);
+      on_disk = on_disk || marked.contains(id);
+    }
+  }
+  if (!on_disk) return taken;
+  // Not a ticketed write: it covers no caller's change, it only takes marks off the disk ahead of their
+  // rows. A mark still held in memory goes back to disk once its row is there again (a failed write).
+  std::lock_guard store_lock(local_dirty_store_mutex_);
+  LocalDirtyState state = marks_to_write();
+  vantrel_runtime::Result<void> result;
+  if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);
+  if (result) note_marks_on_disk(state);
+  (void)record(local_dirty_store_, "vantrel_local_dirty.json", result);
+  return taken;
+}
+
+void Backend::restore_durable(const std::vector<std::string>& taken, bool lists) {
+  if (taken.empty()) return;
+  {
+    std::lock_guard lock(durable_rows_mutex_);
+    (lists ? durable_lists_ : durable_profiles_).insert(taken.begin(), taken.end());
+  }
+}
+
 void Backend::place_awaiting_marks() {
   // The write that covered this caller's mark may have begun before its row was on disk, or not have
   // ended: a write of its own (a new ticket) puts it there now.

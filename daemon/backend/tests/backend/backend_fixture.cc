@@ -36,6 +36,16 @@ std::size_t leaf_count(const Expr& e) {
 
 }  // namespace
 
+namespace {
+// REQUIRES: the stores' mutex held.
+void note_marks_without_rows(MemoryStores& s) {
+  for (const auto& id : s.local_dirty.profiles)
+    if (!s.profiles.contains(id)) s.marks_without_rows.push_back("profile:" + id);
+  for (const auto& id : s.local_dirty.block_lists)
+    if (!s.block_lists.contains(id)) s.marks_without_rows.push_back("list:" + id);
+}
+}  // namespace
+
 StoreAccess MemoryStores::access() {
   StoreAccess a;
   a.save_profile_rows = [this](const storage::ProfileRowRuns& rows) -> vantrel_runtime::Result<void> {
@@ -67,6 +77,7 @@ StoreAccess MemoryStores::access() {
     profiles = std::move(written);
     profile_rows = std::move(texts);
     ++profile_writes;
+    note_marks_without_rows(*this);
     return {};
   };
   a.save_block_lists = [this](const std::map<std::string, BlockList>& rows,
@@ -76,6 +87,7 @@ StoreAccess MemoryStores::access() {
     if (fail_block_lists) return vantrel_runtime::fail("read-only file system");
     block_lists = rows;
     ++block_list_writes;
+    note_marks_without_rows(*this);
     return {};
   };
   a.read_block_lists = [this]() -> vantrel_runtime::Result<std::map<std::string, BlockList>> {
@@ -87,6 +99,7 @@ StoreAccess MemoryStores::access() {
     if (fail_local_dirty) return vantrel_runtime::fail("quota exceeded");
     local_dirty = state;
     ++local_dirty_writes;
+    note_marks_without_rows(*this);
     return {};
   };
   a.load_local_dirty = [this] {
@@ -98,6 +111,7 @@ StoreAccess MemoryStores::access() {
     return storage::LoadedPasswordTries{password_tries, password_tries_unreadable};
   };
   a.save_password_tries = [this](const storage::PasswordTriesMap& tries) -> vantrel_runtime::Result<void> {
+    if (on_password_tries_write) on_password_tries_write();
     std::lock_guard lock(mutex);
     password_tries = tries;
     password_tries_unreadable = false;

@@ -41,6 +41,10 @@ struct MemoryStores {
   bool fail_local_dirty = false;  // "quota exceeded"
   // How long each profiles.json write takes (outside the mutex), so that writers overlap.
   std::atomic<int> profile_write_ms{0};
+  // Called before each write of the wrong-password counts, outside the mutex.
+  std::function<void()> on_password_tries_write;
+  // After every write: the marks on "disk" that name no row there ("profile:id", "list:id").
+  std::vector<std::string> marks_without_rows;
 
   StoreAccess access();
 };

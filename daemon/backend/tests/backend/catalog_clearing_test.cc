@@ -55,9 +55,11 @@ TEST(ClearCatalog, RemovesLockedProfilesAndListsAndSeedsTheShippedOnes) {
   EXPECT_FALSE(b.is_local_dirty("plain"));
   EXPECT_TRUE(h.stores().local_dirty.profiles.empty());
   EXPECT_TRUE(h.stores().local_dirty.block_lists.empty());
-  // One write batch: each store once.
-  EXPECT_EQ(h.stores().local_dirty_writes, dirty_writes + 1);
+  // One write batch: each store once, but for the marks, which leave the disk before the rows they
+  // name do (a crash between the two writes leaves no mark naming a row that is gone).
+  EXPECT_EQ(h.stores().local_dirty_writes, dirty_writes + 2);
   EXPECT_EQ(h.stores().block_list_writes, list_writes + 1);
+  EXPECT_TRUE(h.stores().marks_without_rows.empty()) << h.stores().marks_without_rows.front();
 }
 
 TEST(ClearCatalog, OnAnEmptyCatalogStillSeedsAndWritesTheMarks) {

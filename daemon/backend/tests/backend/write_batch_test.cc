@@ -348,6 +348,48 @@ TEST(LocalDirty, AMarkWaitsForItsRowToBeStored) {
   EXPECT_FALSE(h.stores().local_dirty.profiles.contains("elsewhere"));
 }
 
+// A row leaves the disk only after its mark has: another thread's write that stores the catalog
+// while a delete is between taking the row out of memory and clearing its mark takes the mark off
+// the disk first.
+TEST(LocalDirty, ARowRemovedByAnotherThreadsWriteNeverLeavesItsMarkBehind) {
+  auto stores = std::make_shared<MemoryStores>();
+  stores->password_tries["gone"] = {1, 1'799'999'000};
+  HarnessOptions o = quiet();
+  o.stores = stores;
+  BackendHarness h(o);
+  auto& b = h.backend();
+  ASSERT_TRUE(
+      b.register_profile_guarded(make_profile("gone"), RegisterGuard::unconditional(), LocalDirtyChange::Mark));
+  ASSERT_TRUE(b.edit_block_list(make_list("list-gone", vantrel_core::domain::BlockListKind::Websites,
+                                          {"a.example"})));
+  ASSERT_TRUE(stores->local_dirty.profiles.contains("gone"));
+  ASSERT_TRUE(stores->local_dirty.block_lists.contains("list-gone"));
+
+  // The delete's own steps after the row left memory: another writer stores the catalog in between.
+  bool ran = false;
+  stores->on_password_tries_write = [&] {
+    if (std::exchange(ran, true)) return;
+    std::thread other([&] {
+      EXPECT_TRUE(b.register_profile_guarded(make_profile("other"), RegisterGuard::unconditional(),
+                                             LocalDirtyChange::Mark));
+    });
+    other.join();
+  };
+  ASSERT_TRUE(b.remove_profile_checked("gone"));
+  ASSERT_TRUE(ran);
+
+  // A list deleted while another list is written.
+  ASSERT_TRUE(b.edit_block_list(make_list("list-kept", vantrel_core::domain::BlockListKind::Websites,
+                                          {"b.example"})));
+  ASSERT_TRUE(b.delete_block_list("list-gone"));
+
+  EXPECT_FALSE(stores->profiles.contains("gone"));
+  EXPECT_FALSE(stores->local_dirty.profiles.contains("gone"));
+  EXPECT_TRUE(stores->local_dirty.profiles.contains("other"));
+  EXPECT_FALSE(stores->block_lists.contains("list-gone"));
+  EXPECT_TRUE(stores->marks_without_rows.empty()) << stores->marks_without_rows.front();
+}
+
 TEST(OwnWriteBatch, DroppingAnArmedGuardEndsTheBatch) {
   BackendHarness h(quiet());
   {

@@ -83,9 +83,11 @@ class XSession {
     if (pipe(fds) != 0) return std::unexpected("pipe failed");
     const std::string fd_text = std::to_string(fds[1]);
     // No GLX: nothing here draws with OpenGL, and its software renderer's start-up inside Xvfb can
-    // hold the server's first client for minutes on a loaded machine.
+    // hold the server's first client for minutes on a loaded machine. No reset: without a window
+    // manager, the server would reset each time its last client left, and refuse whoever connects
+    // meanwhile.
     const pid_t xvfb = s->spawn({"Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24", "-nolisten",
-                                 "tcp", "-extension", "GLX"},
+                                 "tcp", "-extension", "GLX", "-noreset"},
                                 false, -1, fds[1]);
     close(fds[1]);
     if (xvfb <= 0) return std::unexpected("Xvfb could not be started");
@@ -147,8 +149,9 @@ class XSession {
     std::error_code ec;
     std::filesystem::remove("/tmp/.X" + number + "-lock", ec);
     std::filesystem::remove("/tmp/.X11-unix/X" + number, ec);
-    server_ = spawn(
-        {"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-extension", "GLX"}, false);
+    server_ = spawn({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-extension", "GLX",
+                     "-noreset"},
+                    false);
     if (server_ <= 0) return "Xvfb could not be started again";
     const auto until = std::chrono::steady_clock::now() + kStartLimit;
     for (;;) {

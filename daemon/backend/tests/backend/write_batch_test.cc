@@ -358,10 +358,10 @@ TEST(LocalDirty, ARowRemovedByAnotherThreadsWriteNeverLeavesItsMarkBehind) {
   o.stores = stores;
   BackendHarness h(o);
   auto& b = h.backend();
-  ASSERT_TRUE(
-      b.register_profile_guarded(make_profile("gone"), RegisterGuard::unconditional(), LocalDirtyChange::Mark));
-  ASSERT_TRUE(b.edit_block_list(make_list("list-gone", vantrel_core::domain::BlockListKind::Websites,
-                                          {"a.example"})));
+  ASSERT_TRUE(b.register_profile_guarded(make_profile("gone"), RegisterGuard::unconditional(),
+                                         LocalDirtyChange::Mark));
+  ASSERT_TRUE(b.edit_block_list(
+      make_list("list-gone", vantrel_core::domain::BlockListKind::Websites, {"a.example"})));
   ASSERT_TRUE(stores->local_dirty.profiles.contains("gone"));
   ASSERT_TRUE(stores->local_dirty.block_lists.contains("list-gone"));
 
@@ -379,8 +379,8 @@ TEST(LocalDirty, ARowRemovedByAnotherThreadsWriteNeverLeavesItsMarkBehind) {
   ASSERT_TRUE(ran);
 
   // A list deleted while another list is written.
-  ASSERT_TRUE(b.edit_block_list(make_list("list-kept", vantrel_core::domain::BlockListKind::Websites,
-                                          {"b.example"})));
+  ASSERT_TRUE(b.edit_block_list(
+      make_list("list-kept", vantrel_core::domain::BlockListKind::Websites, {"b.example"})));
   ASSERT_TRUE(b.delete_block_list("list-gone"));
 
   EXPECT_FALSE(stores->profiles.contains("gone"));

@@ -226,6 +226,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   // One desktop tracker for the backend's usage conditions and the usage answers.
   s.desktop_ = s.env_.desktop ? s.env_.desktop : std::make_shared<vantrel_daemon_backend::DesktopTracker>();
   deps.desktop = s.desktop_;
+  // The capabilities name an outage from what the tracker's feed records.
+  if (s.desktop_->health()) s.focus_health_ = s.desktop_->health();
   s.backend_ = std::make_shared<vantrel_daemon_backend::Backend>(std::move(deps));
   if (block_lists.degraded) s.backend_->hold_block_list_store_behind();
   if (hold_profiles) s.backend_->hold_profile_store_behind();

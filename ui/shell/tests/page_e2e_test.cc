@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "shared/runtime/base64.h"
 #include "tests/daemon/daemon_process.h"
+#include "tests/privileged/netns_test_clock.h"
 #include "ui/shell/tests/child_process.h"
 #include "ui/shell/tests/webdriver.h"
 
@@ -42,6 +44,7 @@ class PageEndToEnd : public ::testing::Test {
     if (!driver_path)
       GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup-deps installs webkit2gtk-driver)";
 
+    configure_daemon();
     ASSERT_TRUE(daemon.start()) << daemon.output();
     auto home = daemon.root()->path() / "home";
     std::filesystem::create_directories(home / ".config");
@@ -78,6 +81,8 @@ class PageEndToEnd : public ::testing::Test {
     }
   }
   void TearDown() override { d.reset(); }
+  // Before the daemon starts: its binary and environment.
+  virtual void configure_daemon() {}
 
   // The profile list's switch of the profile named `name`, as a script expression.
   static std::string switch_of(const std::string& name) {
@@ -281,6 +286,93 @@ TEST_F(PageEndToEnd, ADaemonKilledShowsDownWithinFiveSecondsAndUpWhenItReturns) 
   d.go("#/profiles");
   EXPECT_EQ(d.wait_for("(" + protection + ").includes('Running.')", 30s), true)
       << what_the_page_says("up-not-shown");
+}
+
+// The Protection screen's browsers row follows the daemon's health as it changes, without being
+// opened again: a daemon whose desktop feed cannot attach (a display no server answers) says
+// nothing while no site is blocked, and names the outage once website blocking has been blind for
+// 90 s; switching the blocking off clears it. Each within 2 s.
+class PageBrowsersOutage : public PageEndToEnd {
+ protected:
+  void configure_daemon() override {
+    clock_file_ = daemon.root()->path() / "clock";
+    set_now_ms(1'800'000'000'000);
+    daemon.set_binary("vantrel-daemon-server-test-clock");
+    daemon.set_env("VANTREL_TEST_CLOCK_FILE", clock_file_.string());
+    daemon.set_env("DISPLAY", ":1999");
+    daemon.unset_env("WAYLAND_DISPLAY");
+  }
+  void set_now_ms(std::int64_t ms) {
+    now_ms_ = ms;
+    vantrel_test::move_file_clock(clock_file_, ms);
+  }
+  void advance_s(std::int64_t s) { set_now_ms(now_ms_ + s * 1000); }
+
+  std::filesystem::path clock_file_;
+  std::int64_t now_ms_ = 0;
+};
+
+TEST_F(PageBrowsersOutage, TheBrowsersRowFollowsTheOutageWithinTwoSeconds) {
+  Driver& d = *this->d;
+  auto client = daemon.client();
+  vantrel_daemon_protobuf::ProfileResponse created;
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    vantrel_daemon_protobuf::CreateProfileRequest q;
+    q.set_name("sites");
+    q.mutable_rules()->add_blocked_websites("blocked.example");
+    ASSERT_TRUE(client->CreateProfile(&ctx, q, &created).ok());
+  }
+  auto set_enabled = [&](bool enabled) {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    vantrel_daemon_protobuf::SetProfileEnabledRequest q;
+    q.set_id(created.profile().id());
+    q.set_enabled(enabled);
+    vantrel_daemon_protobuf::SetProfileEnabledResponse r;
+    return client->SetProfileEnabled(&ctx, q, &r).ok();
+  };
+  ASSERT_TRUE(set_enabled(true));
+
+  const std::string row =
+      "([...document.querySelectorAll('li')].find((l) => l.textContent.startsWith('Watching browsers:')) "
+      "|| {textContent: ''}).textContent";
+  const std::string outage = "Website blocking is active but the desktop focus feed has been unavailable";
+  d.go("#/protection");
+  ASSERT_EQ(d.wait_for(row + " === 'Watching browsers: works'", 10s), true)
+      << what_the_page_says("row-first");
+
+  // 89 s blind: not yet an outage (three health checks later it still says so).
+  advance_s(89);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(d.wait_for(row + " === 'Watching browsers: works'", 1s), true)
+      << what_the_page_says("row-at-89s");
+
+  advance_s(2);
+  auto moved = std::chrono::steady_clock::now();
+  ASSERT_EQ(d.wait_for(row + ".includes(" + json(outage).dump() + ")", 5s), true)
+      << what_the_page_says("outage-not-shown")
+      << d.run(
+              "const done = arguments[arguments.length - 1]; "
+              "window.vantrel.invoke('get_daemon_capabilities_command', {})"
+              ".then((v) => done(JSON.stringify(v)), (e) => done('error: ' + e));")
+             .dump();
+  auto shown = std::chrono::steady_clock::now() - moved;
+  EXPECT_LT(shown, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
+  d.screenshot(shots / "browsers-outage.png");
+  std::cout << "outage shown after " << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()
+            << " ms\n";
+
+  // No site blocked any more: no outage to name.
+  ASSERT_TRUE(set_enabled(false));
+  moved = std::chrono::steady_clock::now();
+  ASSERT_EQ(d.wait_for(row + " === 'Watching browsers: works'", 5s), true)
+      << what_the_page_says("outage-kept");
+  shown = std::chrono::steady_clock::now() - moved;
+  EXPECT_LT(shown, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
+  std::cout << "outage cleared after " << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()
+            << " ms\n";
 }
 
 }  // namespace

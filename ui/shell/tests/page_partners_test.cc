@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "tests/daemon/daemon_process.h"
 #include "tests/fakes/cloud/fake_cloud.h"
@@ -77,6 +80,40 @@ void seed(fake::Social& s) {
   s.requests.push_back(r);
 }
 
+// `vantrel --automation` under WebKitWebDriver against `daemon`, signed in to `cloud` as `subject` of
+// `issuer` (a stored, unexpired sign-in in the window's folder).
+struct SignedInWindow {
+  std::unique_ptr<vantrel_ui_shell::testing::Child> driver_process;
+  std::unique_ptr<Driver> driver;
+
+  static std::unique_ptr<SignedInWindow> open(const std::string& driver_path, const Display& display,
+                                              vantrel_tests::DaemonProcess& daemon, fake::FakeCloud& cloud,
+                                              const std::string& issuer, const std::string& subject) {
+    const auto home = daemon.root()->path() / "home";
+    const auto config = home / ".config";
+    const auto app_dir = config / "com.vantrel.vantrelui";
+    std::filesystem::create_directories(app_dir);
+    ::chmod(app_dir.c_str(), 0700);
+    std::ofstream(app_dir / "vantrel_oidc_access_token.jwt")
+        << fake::make_test_token(issuer, subject, 4'000'000'000);
+    ::chmod((app_dir / "vantrel_oidc_access_token.jwt").c_str(), 0600);
+    auto started = vantrel_ui_shell::testing::start_webdriver(
+        driver_path,
+        {"DISPLAY=" + display.name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
+         "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
+         "XDG_CONFIG_HOME=" + config.string(), "VANTREL_SYNC_URI=" + cloud.endpoint(), "VANTREL_OTEL=0",
+         "VANTREL_ERROR_REPORTS=0"},
+        {"WAYLAND_DISPLAY"});
+    if (!started.child) return nullptr;
+    auto w = std::make_unique<SignedInWindow>();
+    w->driver_process = std::move(started.child);
+    w->driver = std::make_unique<Driver>(started.port);
+    if (!w->driver->wait_up() || w->driver->start(bin("vantrel")) != "") return nullptr;
+    if (w->driver->wait_for("document.body.dataset.ready === 'true'") != true) return nullptr;
+    return w;
+  }
+};
+
 TEST(PagePartners, OthersTextIsShownAsTextAndAnApprovalReachesTheCloud) {
   auto* display = Display::get();
   if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
@@ -88,29 +125,9 @@ TEST(PagePartners, OthersTextIsShownAsTextAndAnApprovalReachesTheCloud) {
   cloud.with_social([](fake::Social& s) { seed(s); });
   vantrel_tests::DaemonProcess daemon;
   ASSERT_TRUE(daemon.start()) << daemon.output();
-  const auto home = daemon.root()->path() / "home";
-  const auto config = home / ".config";
-  const auto app_dir = config / "com.vantrel.vantrelui";
-  std::filesystem::create_directories(app_dir);
-  ::chmod(app_dir.c_str(), 0700);
-  {
-    std::ofstream(app_dir / "vantrel_oidc_access_token.jwt")
-        << fake::make_test_token("https://id.example", "ada", 4'000'000'000);
-    ::chmod((app_dir / "vantrel_oidc_access_token.jwt").c_str(), 0600);
-  }
-
-  auto driver = vantrel_ui_shell::testing::start_webdriver(
-      *driver_path,
-      {"DISPLAY=" + display->name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
-       "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
-       "XDG_CONFIG_HOME=" + config.string(), "VANTREL_SYNC_URI=" + cloud.endpoint(), "VANTREL_OTEL=0",
-       "VANTREL_ERROR_REPORTS=0"},
-      {"WAYLAND_DISPLAY"});
-  ASSERT_TRUE(driver.child) << "WebKitWebDriver did not come up";
-  Driver d(driver.port);
-  ASSERT_TRUE(d.wait_up());
-  ASSERT_EQ(d.start(bin("vantrel")), "");
-  ASSERT_EQ(d.wait_for("document.body.dataset.ready === 'true'"), true);
+  auto window = SignedInWindow::open(*driver_path, *display, daemon, cloud, "https://id.example", "ada");
+  ASSERT_TRUE(window) << "the window did not come up";
+  Driver& d = *window->driver;
   const auto text = [&] {
     return d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);").dump();
   };
@@ -152,6 +169,68 @@ TEST(PagePartners, OthersTextIsShownAsTextAndAnApprovalReachesTheCloud) {
   auto calls = cloud.calls("PartnerService/ApproveUnlockRequest");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].account, "https://id.example|ada");
+}
+
+// The Account screen, left open, shows a sync round that ran after it opened within 2 s: a daemon
+// signed in to the fake cloud pushes a profile made over its socket.
+TEST(PageAccount, ARoundIsShownWithinTwoSecondsWithoutReopening) {
+  auto* display = Display::get();
+  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
+  auto driver_path = which("WebKitWebDriver");
+  if (!driver_path)
+    GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup-deps installs webkit2gtk-driver)";
+  using namespace std::chrono_literals;
+
+  fake::FakeCloud cloud;
+  vantrel_tests::DaemonProcess daemon;
+  daemon.set_env("VANTREL_SYNC_URI", cloud.endpoint());
+  daemon.set_env("VANTREL_DEVICE_ID", "device-a");
+  daemon.unset_env("VANTREL_TEST_SYNC_JWT");
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  auto client = daemon.client();
+  {
+    pb::SetVantrelSyncJwtRequest q;
+    q.set_jwt(fake::make_test_token("https://id.example", "ada", 4'000'000'000));
+    q.set_interactive(true);
+    pb::SetVantrelSyncJwtResponse r;
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx, 30s);
+    auto s = client->SetVantrelSyncJwt(&ctx, q, &r);
+    ASSERT_TRUE(s.ok() && r.ok()) << s.error_message();
+  }
+  ASSERT_TRUE(cloud.wait_for_open_streams("SyncService/WatchSyncUpdates", 1, 60s));
+  auto window = SignedInWindow::open(*driver_path, *display, daemon, cloud, "https://id.example", "ada");
+  ASSERT_TRUE(window) << "the window did not come up";
+  Driver& d = *window->driver;
+
+  d.go("#/account");
+  const std::string said = "(document.querySelector('#last-synced') || {textContent: ''}).textContent";
+  ASSERT_EQ(d.wait_for(said + ".startsWith('Last synced')", 30s), true)
+      << d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);");
+  // The text names the second: the round below falls in a later one.
+  std::this_thread::sleep_for(1100ms);
+  const std::string before =
+      d.run("const done = arguments[arguments.length - 1]; done(" + said + ");").get<std::string>();
+
+  const auto pushes = cloud.calls("SyncService/PushChanges").size();
+  const auto made = std::chrono::steady_clock::now();
+  {
+    pb::CreateProfileRequest q;
+    q.set_name("pushed");
+    q.mutable_rules()->add_blocked_websites("pushed.example");
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    ASSERT_TRUE(client->CreateProfile(&ctx, q, &r).ok());
+  }
+  ASSERT_EQ(d.wait_for(said + ".startsWith('Last synced') && " + said + " !== " + json(before).dump(), 10s),
+            true)
+      << before;
+  const auto shown = std::chrono::steady_clock::now() - made;
+  EXPECT_GT(cloud.calls("SyncService/PushChanges").size(), pushes) << "no round pushed the profile";
+  EXPECT_LT(shown, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
+  std::printf("the round shown %lld ms after the profile was made\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
 }
 
 }  // namespace

@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -689,11 +686,14 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   state->refresh_applications();
   std::unique_ptr<AppBlocker> blocker(new AppBlocker(state));
   // The observer is there before the thread that wakes it when rules come.
-  if (state->config().main_loop) {
-    blocker->observer_ = std::make_shared<LaunchObserver>(state);
-    blocker->observer_loop_ = asio::make_strand(*state->config().main_loop);
-  }
+  if (state->config().main_loop) blocker->observer_ = std::make_shared<LaunchObserver>(state);
   try {
+    // The observer's thread first: the blocker's asks it to resume as soon as rules come.
+    if (blocker->observer_)
+      blocker->observer_thread_ = std::thread([b = blocker.get()] {
+        ::pthread_setname_np(::pthread_self(), "vantrel-launch");
+        b->run_observer_loop();
+      });
     blocker->thread_ = std::thread([b = blocker.get()] {
       ::pthread_setname_np(::pthread_self(), "vantrel-app-blo");
       b->run_blocker_loop();
@@ -702,18 +702,18 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
     return vantrel_runtime::fail(std::string("failed to spawn app blocker thread: ") + e.what());
   }
   if (state->config().gate) state->config().gate->start_worker();
-  if (blocker->observer_) {
-    // The timer is created, armed, woken and later cancelled on one strand of the loop: the daemon's
-    // loop is a pool of threads, and stop() must not run beside a wake.
-    asio::any_io_executor ex = *blocker->observer_loop_;
-    asio::post(ex, [o = blocker->observer_, ex] { o->start(ex); });
+  if (blocker->observer_)
     VLOG_INFO(kLogTarget, "vantrel_app_blocker: registered launch observer (sync kill in callback)");
-  }
   return blocker;
 }
 
 AppBlocker::~AppBlocker() {
-  if (observer_) asio::post(*observer_loop_, [o = observer_] { o->stop(); });
+  {
+    std::lock_guard lock(observer_mutex_);
+    observer_stop_ = true;
+  }
+  observer_cv_.notify_all();
+  if (observer_thread_.joinable()) observer_thread_.join();
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -733,15 +733,41 @@ void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
 
 void AppBlocker::wake_observer() {
   if (!observer_) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto woken = done->get_future();
-  asio::post(*observer_loop_, [o = observer_, done] {
-    o->resume();
-    done->set_value();
-  });
-  // A loop held up (or stopping) does not hold up the sweep for long: the observer then reads the
-  // table a moment after it, and the next tick's sweep covers the moment between.
-  woken.wait_for(std::chrono::seconds(1));
+  std::unique_lock lock(observer_mutex_);
+  const auto ticket = ++resumes_asked_;
+  observer_cv_.notify_all();
+  // An observer held up (or stopping) does not hold up the sweep for long: it then reads the table
+  // a moment after it, and the next tick's sweep covers the moment between.
+  observer_cv_.wait_for(lock, std::chrono::seconds(1),
+                        [&] { return resumes_done_ >= ticket || observer_stop_; });
+}
+
+void AppBlocker::run_observer_loop() {
+  // One timed wait a wake: the observer's state is this thread's alone.
+  observer_->start_unarmed();
+  std::unique_lock lock(observer_mutex_);
+  const auto asked = [this] { return observer_stop_ || resumes_asked_ != resumes_done_; };
+  while (!observer_stop_) {
+    if (resumes_asked_ != resumes_done_) {
+      const auto ticket = resumes_asked_;
+      lock.unlock();
+      observer_->resume();
+      lock.lock();
+      resumes_done_ = ticket;
+      observer_cv_.notify_all();
+      continue;
+    }
+    // At rest the observer has no next wake: nothing runs until rules come.
+    const auto next = observer_->next_wake();
+    if (next == LaunchObserver::Clock::time_point::max()) {
+      observer_cv_.wait(lock, asked);
+      continue;
+    }
+    if (observer_cv_.wait_until(lock, next, asked)) continue;
+    lock.unlock();
+    observer_->wake();
+    lock.lock();
+  }
 }
 
 void AppBlocker::run_blocker_loop() {
@@ -1197,6 +1223,15 @@ void LaunchObserver::start(asio::any_io_executor executor, std::chrono::millisec
   }
   begin(interval);
   arm();
+}
+
+void LaunchObserver::start_unarmed(std::chrono::milliseconds interval) {
+  interval_ = interval;
+  if (!state_->has_blocked()) {
+    rest();
+    return;
+  }
+  begin(interval);
 }
 
 void LaunchObserver::resume() {

@@ -1,5 +1,5 @@
 // The app blocker: ends blocked applications when they start (the launch observer, looking at the
-// processes created since its last look every 100 ms on the daemon's main loop, and between those as
+// processes created since its last look every 100 ms on a thread of its own, and between those as
 // soon as a cheap probe shows that a process was created; at rest, reading nothing, while nothing is
 // blocked) and in a sweep over every process that the blocker thread "vantrel-app-blocker" runs when
 // the patterns change and every 5 s.
@@ -82,7 +82,10 @@ struct BlockerConfig {
   // the blocker is started and none is given; a blocker without one only polls).
   std::shared_ptr<vantrel_platform::processes::CreationProbe> creation_probe;
   std::chrono::milliseconds probe_period = kCreationProbePeriod;
-  // The daemon's main loop, on which the launch observer polls; without one, only the sweeps run.
+  // The daemon's main loop: given one, the launch observer runs (the daemon's blocker), else only the
+  // sweeps. The observer keeps a thread of its own, "vantrel-launch", rather than the loop's pool:
+  // at a hundred wakes a second, each timer's hand-off between the pool's threads cost more than
+  // the observer's own reads.
   std::optional<asio::any_io_executor> main_loop;
   // The folder of a process's own view of the system ("/proc/<pid>" unless given): its "root" reaches
   // into the process's mount namespace, its "map_files" the very files it maps.
@@ -201,9 +204,9 @@ class AppBlocker {
  public:
   // The daemon's blocker: this machine's process table, the desktop's applications, fingerprints
   // remembered in the daemon's data folder (in memory only, with a warning, when there is none), and
-  // the launch observer polling on `main_loop`. `notice` hears of each application ended (may be
+  // the launch observer polling (given `main_loop`). `notice` hears of each application ended (may be
   // empty); disguised copies go to `block_log` (may be null). Fails with "failed to spawn app
-  // blocker thread: {cause}" when the thread cannot be made.
+  // blocker thread: {cause}" when its thread (or the observer's) cannot be made.
   static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(
       KillNoticeSink notice, std::shared_ptr<DisguiseSink> block_log,
       std::optional<asio::any_io_executor> main_loop);
@@ -229,14 +232,23 @@ class AppBlocker {
   // table.
   void wake_observer();
 
+  // The launch observer's thread: sleeps until the observer's next wake (for good while it rests),
+  // or until rules come or the blocker stops.
+  void run_observer_loop();
+
   std::shared_ptr<BlockerState> state_;
   std::shared_ptr<LaunchObserver> observer_;
-  std::optional<asio::any_io_executor> observer_loop_;  // the observer's strand of the main loop
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<std::vector<std::string>> pending_;
   bool stop_ = false;
   std::thread thread_;
+  // What the observer's thread is asked: resumes asked and done (it has read the table), and its end.
+  std::mutex observer_mutex_;
+  std::condition_variable observer_cv_;
+  std::uint64_t resumes_asked_ = 0, resumes_done_ = 0;
+  bool observer_stop_ = false;
+  std::thread observer_thread_;
 };
 
 // Polls for new processes and runs the launch check on each, synchronously. A poll reads only what
@@ -260,7 +272,7 @@ class AppBlocker {
 // is looked at again every 5 ms (only such processes, one read each), and judged once it has exec'd.
 //
 // Held by shared ownership; start(), stop() and wake() run one at a time on the loop (a strand of it
-// when the loop is a pool of threads).
+// when the loop is a pool of threads), or all on the one thread that runs it.
 class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -294,6 +306,9 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   // blocked.
   void start(asio::any_io_executor executor, std::chrono::milliseconds interval = kLaunchPoll);
   void stop();
+  // The same without a timer, for a caller that runs wake() at next_wake() itself (the blocker's own
+  // thread for the observer): begins the cadence, or rests while nothing is blocked.
+  void start_unarmed(std::chrono::milliseconds interval = kLaunchPoll);
 
   struct Stats {
     std::uint64_t polls = 0;

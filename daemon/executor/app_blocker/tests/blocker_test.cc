@@ -1173,7 +1173,7 @@ TEST_F(Fixture, TheDaemonNeverEndsItself) {
   EXPECT_FALSE(state.check_launch(me));
 }
 
-TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
+TEST_F(Fixture, TheBlockerGivenTheMainLoopRunsItsLaunchObserver) {
   auto exe = copy("started-later");
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -1194,13 +1194,13 @@ TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
     EXPECT_TRUE(child.ended_within(3s));
   }
   work.reset();
-  loop.join();  // the observer stopped with the blocker, so the loop runs dry
+  loop.join();  // the observer runs on a thread of its own: nothing of it is left on the loop
 }
 
-// The daemon's blocker reads this machine's creation probe between the polls of its observer. The
-// daemon's loop is a pool of threads: the observer's wakes and its stop run one at a time on it, and
-// once each blocker is gone the loop runs dry.
-TEST_F(Fixture, TheBlockersObserverProbesForNewProcessesBetweenPolls) {
+// The daemon's blocker reads this machine's creation probe between the polls of its observer, and
+// reads nothing once the set is cleared; each blocker, resting or not, stops its observer when it
+// goes, and the daemon's loop (a pool of threads) is left with nothing of it.
+TEST_F(Fixture, TheBlockersObserverProbesForNewProcessesBetweenPollsAndRestsWhenCleared) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> pool;
@@ -1220,6 +1220,22 @@ TEST_F(Fixture, TheBlockersObserverProbesForNewProcessesBetweenPolls) {
     }
     EXPECT_GE(observer->stats().probes, 3u);
     EXPECT_GE(observer->stats().polls, 1u);
+    if (round == 1) continue;  // gone while it probes
+    (*blocker)->replace_bundle_ids({});
+    // The clear reaches the observer by its next wake at the latest.
+    std::this_thread::sleep_for(300ms);
+    const auto resting = observer->stats();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(observer->stats().probes, resting.probes) << "a cleared set reads nothing";
+    EXPECT_EQ(observer->stats().polls, resting.polls);
+    if (round == 2) {
+      // Rules come again: it reads again.
+      (*blocker)->replace_bundle_ids({"no-such-program"});
+      deadline = std::chrono::steady_clock::now() + 10s;
+      while (observer->stats().probes < resting.probes + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_GE(observer->stats().probes, resting.probes + 3);
+    }
   }
   work.reset();
   for (auto& t : pool) t.join();

@@ -170,6 +170,54 @@ void BM_LaunchCheckOfAShellReadingAScript(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchCheckOfAShellReadingAScript)->Unit(benchmark::kMicrosecond);
 
+// The same check of a shell that holds 19,000 files besides its script, each a file of its own:
+// every one is judged, and none is blocked.
+void BM_LaunchCheckOfAShellHolding19000Files(benchmark::State& state) {
+  constexpr int kDescriptors = 19000;
+  rlimit was{};
+  ::getrlimit(RLIMIT_NOFILE, &was);
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < kDescriptors + 200) {
+    state.SkipWithError("the hard descriptor limit is below 19,200");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-blocker-held-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "notes.sh";
+  std::ofstream(script) << "while :; do sleep 1; done\n";
+  int ready[2];
+  if (::pipe(ready) != 0) {
+    state.SkipWithError("no pipe");
+    return;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit raised = was;
+    raised.rlim_cur = kDescriptors + 200;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    for (int i = 0; i < kDescriptors; ++i)
+      if (::memfd_create("held", 0) < 0) break;
+    ::close(ready[0]);
+    ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+    if (int fd = ::open(script.c_str(), O_RDONLY); fd >= 0 && ::dup2(fd, 0) == 0)
+      ::execl("/bin/sh", "sh", nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  while (::read(ready[0], &c, 1) > 0) {
+  }  // end of file once the shell's exec has closed its end
+  ::close(ready[0]);
+  std::this_thread::sleep_for(50ms);
+  BlockerState s(config());
+  s.set_patterns(patterns());
+  auto info = linux_process_table_info(pid);
+  for (auto _ : state) benchmark::DoNotOptimize(s.check_launch(info));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_LaunchCheckOfAShellHolding19000Files)->Unit(benchmark::kMillisecond);
+
 // The files a process with 19,000 descriptors has open, each a file of its own (the judge's look
 // at an interpreter holding that many): goal at most 20 ms.
 void BM_OpenFiles19000Descriptors(benchmark::State& state) {

@@ -341,13 +341,19 @@ std::optional<BlockerState::Verdict> BlockerState::judge_run_programs(
       note_unreadable(open.error().message);
       if (unread) *unread = true;
     }
+    // A sighting is judged once: by its path when that is the file here, else by path and where its
+    // bytes are read from. Looked up, not searched for: a process may hold thousands of files.
+    std::unordered_set<std::string> here, pairs;
+    const auto pair_of = [](const Sighting& k) { return k.program + '\0' + k.contents; };
+    for (const auto& k : seen) {
+      if (k.here) here.insert(k.program);
+      pairs.insert(pair_of(k));
+    }
     for (const auto& f : open ? *open : std::vector<OpenFileEntry>{}) {
       const std::string fd = dir + "/fd/" + f.fd;
       auto s = f.path.empty() ? Sighting{fd, fd, false} : sighting_of_open(fd, f.path, f.st, apps);
-      if (std::any_of(seen.begin(), seen.end(), [&](const Sighting& k) {
-            return k.program == s.program && (k.here || k.contents == s.contents);
-          }))
-        continue;
+      if (here.contains(s.program) || !pairs.insert(pair_of(s)).second) continue;
+      if (s.here) here.insert(s.program);
       seen.push_back(std::move(s));
     }
   }

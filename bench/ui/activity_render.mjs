@@ -85,8 +85,7 @@ try {
 
     const start2 = await page.evaluate((i) => {
       const u = structuredClone(window.__fake.usage);
-      u.days[0].windowTimes[0] = { bucketKey: `editor|Pushed ${i}|0x1`, secondsTotal: 99999 };
-      u.windowTimes = u.days[0].windowTimes;
+      u.windowTimes[0] = { bucketKey: `editor|Pushed ${i}|0x1`, secondsTotal: 99999 };
       const t = performance.now();
       window.__fake.emit("desktop-usage-statistics-updated", u);
       return t;

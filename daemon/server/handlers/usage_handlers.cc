@@ -149,10 +149,23 @@ pb::GetDesktopUsageStatisticsResponse statistics_snapshot_to_proto(
   std::set<std::string, std::greater<>> dates;
   for (const auto& [date, _] : snap.days) dates.insert(date);
   for (const auto& [date, _] : day_stats) dates.insert(date);
+  // Today's lists travel once, at the top of the answer: a day of ten thousand windows would
+  // otherwise be encoded, sent and converted twice. The entry of the tracker's today leaves its
+  // own lists empty when it is the newest day sent and the top lists are exactly its lists; a
+  // reader takes the newest day's lists from the top when its own three are empty.
+  const bool today_on_top = [&] {
+    if (snap.today.empty() || dates.empty() || *dates.begin() != snap.today) return false;
+    auto it = snap.days.find(snap.today);
+    return it != snap.days.end() && it->second && it->second->window_buckets == snap.window_buckets &&
+           it->second->exe_path_seconds == snap.exe_path_seconds &&
+           it->second->website_buckets == snap.website_buckets;
+  }();
   for (const auto& date : dates) {
     auto* day = r.add_days();
     day->set_date(date);
-    if (auto it = snap.days.find(date); it != snap.days.end()) fill_day_times(*day, *it->second);
+    const bool on_top = today_on_top && date == snap.today;
+    if (auto it = snap.days.find(date); it != snap.days.end() && it->second && !on_top)
+      fill_day_times(*day, *it->second);
     if (auto it = day_stats.find(date); it != day_stats.end())
       for (const auto& stat : it->second) fill_block_stat(*day->add_block_totals(), stat);
   }

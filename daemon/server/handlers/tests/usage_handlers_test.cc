@@ -110,6 +110,52 @@ TEST(UsageConversions, WireCodesOfTheProbeAndOfProfileStates) {
   EXPECT_EQ(uh::state_code(activity::ProfileState::Blocking), pb::PROFILE_ACTIVITY_STATE_BLOCKING);
 }
 
+TEST(UsageConversions, TodaysListsTravelOnceAtTheTopOnlyWhenTodayIsTheNewestDayAndTheListsAgree) {
+  backend::DayBuckets today_day;
+  today_day.window_buckets = {{"editor|Draft|x11:1", 30}, {"shell||x11:2", 90}};
+  today_day.exe_path_seconds = {{"/usr/bin/editor", 120}};
+  today_day.website_buckets = {{"docs.example", 12}};
+  backend::DayBuckets other = today_day;
+  other.window_buckets["late|Draft|x11:3"] = 1;
+  struct Case {
+    const char* name;
+    const char* newer;  // a kept day after the tracker's today, or none
+    bool top_differs;   // the top lists are not the day's own
+    bool on_top;        // today's entry leaves its lists to the top
+  };
+  const Case cases[] = {
+      {"today is the newest day: its lists only at the top", nullptr, false, true},
+      {"a newer kept day (a clock set back): today keeps its lists", "2026-03-04", false, false},
+      {"top lists that are not the day's: both sent", nullptr, true, false},
+  };
+  for (const auto& c : cases) {
+    backend::DesktopStatisticsSnapshot snap;
+    snap.today = "2026-03-03";
+    snap.window_buckets = today_day.window_buckets;
+    snap.exe_path_seconds = today_day.exe_path_seconds;
+    snap.website_buckets = today_day.website_buckets;
+    snap.days[snap.today] = std::make_shared<const backend::DayBuckets>(c.top_differs ? other : today_day);
+    snap.days["2026-03-02"] = std::make_shared<const backend::DayBuckets>(other);
+    if (c.newer) snap.days[c.newer] = std::make_shared<const backend::DayBuckets>(other);
+    const auto r = uh::statistics_snapshot_to_proto(snap, nullptr, nullptr, 0);
+    EXPECT_EQ(window_rows(r.window_times()), (Rows{{"shell||x11:2", 90}, {"editor|Draft|x11:1", 30}}))
+        << c.name;
+    EXPECT_EQ(r.executable_times_size(), 1) << c.name;
+    EXPECT_EQ(r.website_times_size(), 1) << c.name;
+    const int at = c.newer ? 1 : 0;
+    ASSERT_EQ(r.days_size(), c.newer ? 3 : 2) << c.name;
+    const auto& day = r.days(at);
+    EXPECT_EQ(day.date(), snap.today) << c.name;
+    const int listed = day.window_times_size() + day.executable_times_size() + day.website_times_size();
+    EXPECT_EQ(listed, c.on_top ? 0 : (c.top_differs ? 3 : 2) + 2) << c.name;
+    // Every other day keeps its own lists.
+    for (int i = 0; i < r.days_size(); ++i) {
+      if (i == at) continue;
+      EXPECT_EQ(r.days(i).window_times_size(), 3) << c.name << " day " << r.days(i).date();
+    }
+  }
+}
+
 // A server over a private instance directory with a tracker and a block log the test holds. The
 // logs keep the wall clock's time, as in the daemon.
 class UsageServer {

@@ -73,13 +73,21 @@ export interface Row {
 const WINDOW_ID = /^(x11|wayland|pid):[0-9a-zA-Z]*$/;
 
 // A window's bucket key is "process|title|window id": the title is what the user knows it by, and
-// a window without one goes by its program. The window id is never shown.
+// a window without one goes by its program. The window id is never shown. A day may hold ten
+// thousand windows: the key is cut at its first and last "|", never split into a list.
 export function windowRow(bucketKey: string, seconds: number): Row {
-  const parts = bucketKey.split("|");
-  if (parts.length >= 3 || (parts.length > 1 && WINDOW_ID.test(parts[parts.length - 1]!))) parts.pop();
-  const [first = "", ...rest] = parts;
-  const process = WINDOW_ID.test(first) ? "" : first.trim();
-  const title = rest.join("|").trim();
+  const first = bucketKey.indexOf("|");
+  const last = bucketKey.lastIndexOf("|");
+  let head = bucketKey;
+  let rest = "";
+  if (first >= 0) {
+    head = bucketKey.slice(0, first);
+    // Three parts or more: the last is the window id; of two, the second only when it is one.
+    if (first !== last) rest = bucketKey.slice(first + 1, last);
+    else if (!WINDOW_ID.test(bucketKey.slice(first + 1))) rest = bucketKey.slice(first + 1);
+  }
+  const process = WINDOW_ID.test(head) ? "" : head.trim();
+  const title = rest.trim();
   if (title) return process ? { label: title, detail: process, seconds } : { label: title, seconds };
   return { label: process || "A window without a title", seconds };
 }
@@ -90,16 +98,57 @@ export function appRow(path: string, seconds: number): Row {
 }
 
 const byName = new Intl.Collator();
+const order = (a: Row, b: Row) => b.seconds - a.seconds || byName.compare(a.label, b.label);
 
 // Every row with time, largest first; equal times by label so the order does not jump between
-// answers. A day may hold ten thousand windows: one collator, no copies beyond the filtered list.
+// answers.
 export function ranked(rows: Row[]): Row[] {
-  return rows.filter((r) => r.seconds > 0).sort((a, b) => b.seconds - a.seconds || byName.compare(a.label, b.label));
+  return rows.filter((r) => r.seconds > 0).sort(order);
 }
 
 // The `n` largest of `ranked`.
 export function top(rows: Row[], n: number): Row[] {
-  return ranked(rows).slice(0, n);
+  return new Ranking(rows).top(n);
+}
+
+// The rows of one table: those that look alike on the screen (one label and detail) counted as one,
+// nothing of zero seconds, the first `n` in the order of `ranked` on demand. A day may hold ten
+// thousand windows while the table shows ten: only the rows that can be among the first `n` are
+// sorted by name.
+export class Ranking {
+  readonly rows: Row[];
+  private sorted: Row[] = [];
+  private bySeconds?: Float64Array;
+
+  constructor(rows: Row[]) {
+    const alike = new Map<string, Row>();
+    for (const r of rows) {
+      if (!(r.seconds > 0)) continue;
+      const key = r.detail === undefined ? r.label : r.label + "\u0000" + r.detail;
+      const seen = alike.get(key);
+      if (seen) seen.seconds += r.seconds;
+      else alike.set(key, { ...r });
+    }
+    this.rows = [...alike.values()];
+  }
+
+  get count(): number {
+    return this.rows.length;
+  }
+
+  top(n: number): Row[] {
+    if (n <= this.sorted.length || this.sorted.length === this.rows.length) return this.sorted.slice(0, n);
+    if (n * 4 >= this.rows.length) {
+      this.sorted = [...this.rows].sort(order);
+      return this.sorted.slice(0, n);
+    }
+    // The n-th largest time: every row above it is among the first n, and of the rows at it, the
+    // first by name.
+    if (!this.bySeconds) this.bySeconds = Float64Array.from(this.rows, (r) => r.seconds).sort().reverse();
+    const least = this.bySeconds[n - 1]!;
+    this.sorted = this.rows.filter((r) => r.seconds >= least).sort(order).slice(0, n);
+    return this.sorted.slice(0, n);
+  }
 }
 
 export function totalSeconds(rows: TimeRow[]): number {
@@ -107,11 +156,15 @@ export function totalSeconds(rows: TimeRow[]): number {
 }
 
 // The rows of one kept day: the day's own entry, or, from a daemon that sends no days, today's
-// lists for today.
+// lists for today. The daemon sends today's lists once, at the top of the statistics: the newest
+// kept day whose own three lists are empty has them there.
 export function dayOf(usage: UsagePayload, date: string, today: string): UsageDay {
-  const kept = usage.days?.find((d) => d.date === date);
+  const days = usage.days ?? [];
+  const kept = days.find((d) => d.date === date);
+  if (kept && kept === days[0] && kept.windowTimes.length + kept.executableTimes.length + kept.websiteTimes.length === 0)
+    return { ...kept, windowTimes: usage.windowTimes, executableTimes: usage.executableTimes, websiteTimes: usage.websiteTimes };
   if (kept) return kept;
-  if (date === today && !usage.days?.length)
+  if (date === today && !days.length)
     return { date, windowTimes: usage.windowTimes, executableTimes: usage.executableTimes, websiteTimes: usage.websiteTimes, blockTotals: [] };
   return { date, windowTimes: [], executableTimes: [], websiteTimes: [], blockTotals: [] };
 }
@@ -145,6 +198,11 @@ export function datesEndingOn(last: string, count: number): string[] {
   return Array.from({ length: count }, (_, i) => new Date(end - (count - 1 - i) * 86400000).toISOString().slice(0, 10));
 }
 
+// The screen names 30 days at each drawing: one formatter each for days and moments, made at their
+// first use (making one costs far more than using it).
+let dayWords: Intl.DateTimeFormat | undefined;
+let momentWords: Intl.DateTimeFormat | undefined;
+
 // A kept day in words: "Today", "Yesterday", else its weekday and date ("Mon 2 Mar 2026").
 export function dayLabel(date: string, today: string): string {
   if (date === today) return "Today";
@@ -152,7 +210,8 @@ export function dayLabel(date: string, today: string): string {
   if (date === yesterday) return "Yesterday";
   const t = new Date(date + "T00:00:00Z");
   if (Number.isNaN(t.getTime())) return date;
-  return t.toLocaleDateString(undefined, { timeZone: "UTC", weekday: "short", day: "numeric", month: "short", year: "numeric" });
+  dayWords ??= new Intl.DateTimeFormat(undefined, { timeZone: "UTC", weekday: "short", day: "numeric", month: "short", year: "numeric" });
+  return dayWords.format(t);
 }
 
 // The days the daemon keeps (in the statistics or the detail), today among them, newest first.
@@ -174,7 +233,8 @@ export function kindText(kind: string): string {
 
 // A block's moment with its date, in the user's own form.
 export function blockMoment(unixMs: number): string {
-  return new Date(unixMs).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  momentWords ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return momentWords.format(new Date(unixMs));
 }
 
 // Whether usage can be seen at all on this desktop, in the user's words; nothing when it can.

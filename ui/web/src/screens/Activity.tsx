@@ -4,7 +4,7 @@
 // every 30 s only where this build has no watch.
 
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { BarChart, type Bar } from "../components/BarChart";
 import { Refusal } from "../components/common";
 import {
@@ -18,12 +18,11 @@ import {
   hoursOf,
   keptDates,
   kindText,
-  ranked,
+  Ranking,
   todayOf,
   usageUnavailable,
   windowRow,
   type DayDetail,
-  type Row,
   type UsagePayload,
 } from "../model/activity";
 import { NO_DAEMON_SENTENCE, pageReason, reasonOf, type Reason } from "../model/errors";
@@ -82,14 +81,14 @@ function UsageTable(props: {
   );
 }
 
-function Times(props: { id: string; title: string; column: string; rows: Row[]; empty: string; noun: string }) {
+function Times(props: { id: string; title: string; column: string; rows: Ranking; empty: string; noun: string }) {
   const [shown, setShown] = useState(FIRST_ROWS);
-  const rows = props.rows.slice(0, shown);
-  const rest = props.rows.length - rows.length;
+  const rows = props.rows.top(shown);
+  const rest = props.rows.count - rows.length;
   return (
     <section aria-labelledby={props.id} class="card-section">
       <h2 id={props.id}>{props.title}</h2>
-      {props.rows.length === 0 ? (
+      {props.rows.count === 0 ? (
         <p class="hint">{props.empty}</p>
       ) : (
         <>
@@ -113,7 +112,7 @@ function Times(props: { id: string; title: string; column: string; rows: Row[]; 
                 Show {Math.min(rest, MORE_ROWS)} more
               </button>{" "}
               <span class="hint">
-                {props.rows.length} {props.noun} in all, the {rows.length} with the most time shown.
+                {props.rows.count} {props.noun} in all, the {rows.length} with the most time shown.
               </span>
             </p>
           )}
@@ -137,8 +136,10 @@ export function ActivityScreen(props: { state: AppState }) {
   const health = useStore(props.state.health);
 
   const latest = useRef<UsagePayload>();
-  // Whether every kept day's detail has been read since the screen opened (or the daemon came back).
-  const allRead = useRef(false);
+  // Whether the detail of the chart's days has been read since the screen opened (or the daemon
+  // came back); the day the user chose, for the detail's first read.
+  const chartRead = useRef(false);
+  const chosenDate = useRef<string>();
   const todayTimer = useRef<ReturnType<typeof setTimeout>>();
   const todayReadAt = useRef(0);
 
@@ -157,10 +158,16 @@ export function ActivityScreen(props: { state: AppState }) {
     latest.current = u;
     setFailure(undefined);
     setUsage(u);
-    if (!allRead.current) {
-      allRead.current = true;
+    if (!chartRead.current) {
+      chartRead.current = true;
       todayReadAt.current = Date.now();
-      readDetail([]).catch(() => (allRead.current = false));
+      // The day shown first and alone, so its hours come with the screen's first frames; then the
+      // other days of the chart, for their time at the computer.
+      const today = todayOf(u);
+      const first = chosenDate.current ?? today;
+      readDetail([first])
+        .then(() => readDetail(datesEndingOn(today, CHART_DAYS).filter((d) => d !== first)))
+        .catch(() => (chartRead.current = false));
       return;
     }
     if (todayTimer.current !== undefined) return;
@@ -174,7 +181,8 @@ export function ActivityScreen(props: { state: AppState }) {
     );
   };
 
-  useEffect(() => {
+  // Before the first paint: the watch's first snapshot is what the screen waits for.
+  useLayoutEffect(() => {
     let gone = false;
     let live = false;
     let timer: ReturnType<typeof setInterval> | undefined;
@@ -214,7 +222,7 @@ export function ActivityScreen(props: { state: AppState }) {
     };
   }, []);
 
-  // Back from an absence: the watch connects again by itself and sends what is; every day's detail
+  // Back from an absence: the watch connects again by itself and sends what is; the chart's detail
   // is read again with it. Without the watch, the statistics are read at once rather than at the
   // next round.
   const [wasDown, setWasDown] = useState(false);
@@ -222,7 +230,7 @@ export function ActivityScreen(props: { state: AppState }) {
     if (health.daemon === "down") setWasDown(true);
     else if (wasDown && health.daemon === "up") {
       setWasDown(false);
-      allRead.current = false;
+      chartRead.current = false;
       if (feed === "poll")
         client
           .call<UsagePayload>("get_desktop_usage_statistics_command", {}, { trigger: "poll" })
@@ -233,11 +241,16 @@ export function ActivityScreen(props: { state: AppState }) {
 
   const today = todayOf(usage);
   const date = chosen ?? today;
+  chosenDate.current = chosen;
+  // A day the chart's read did not cover (an older day of blocks) is read when it is chosen.
+  useEffect(() => {
+    if (usage && chartRead.current && !details[date]) readDetail([date]).catch(() => undefined);
+  }, [date]);
   const days = useMemo(() => keptDates(usage, details, today), [usage, details, today]);
   const day = useMemo(() => (usage ? dayOf(usage, date, today) : undefined), [usage, date, today]);
-  const apps = useMemo(() => ranked((day?.executableTimes ?? []).map((r) => appRow(r.executablePath, r.secondsTotal))), [day]);
-  const windows = useMemo(() => ranked((day?.windowTimes ?? []).map((r) => windowRow(r.bucketKey, r.secondsTotal))), [day]);
-  const sites = useMemo(() => ranked((day?.websiteTimes ?? []).map((r) => ({ label: r.siteKey, seconds: r.secondsTotal }))), [day]);
+  const apps = useMemo(() => new Ranking((day?.executableTimes ?? []).map((r) => appRow(r.executablePath, r.secondsTotal))), [day]);
+  const windows = useMemo(() => new Ranking((day?.windowTimes ?? []).map((r) => windowRow(r.bucketKey, r.secondsTotal))), [day]);
+  const sites = useMemo(() => new Ranking((day?.websiteTimes ?? []).map((r) => ({ label: r.siteKey, seconds: r.secondsTotal }))), [day]);
   const perDay: Bar[] = useMemo(
     () =>
       datesEndingOn(today, CHART_DAYS).map((d) => {

@@ -1,5 +1,6 @@
 // Kept days of desktop usage for the fake bridge, in the form the statistics and detail commands
-// answer: `days` days ending today (the page's clock), today with `windows` windows. Deterministic.
+// answer: `days` days ending today (the page's clock), today with `windows` windows, today's lists at
+// the top of the statistics only. Deterministic.
 
 type Json = any;
 
@@ -38,7 +39,9 @@ export function fakeUsage(setup: UsageSetup) {
     });
     details.push({ date, screenHours, appHours: [], siteHours: [], appSpans: [], siteSpans: [] });
   }
-  const day0 = days[0] ?? { windowTimes: [], executableTimes: [], websiteTimes: [] };
+  // Today's lists travel once, at the top, as the daemon sends them.
+  const day0 = days[0] ? { ...days[0] } : { windowTimes: [], executableTimes: [], websiteTimes: [] };
+  if (days[0]) days[0] = { ...days[0], windowTimes: [], executableTimes: [], websiteTimes: [] };
   const statistics = {
     windowTimes: day0.windowTimes,
     executableTimes: day0.executableTimes,

@@ -11,6 +11,8 @@ import {
   hoursOf,
   keptDates,
   minutesLeft,
+  Ranking,
+  ranked,
   todayOf,
   top,
   usageUnavailable,
@@ -25,6 +27,11 @@ test("windows are named by their title, applications by their program", () => {
   assert.deepEqual(windowRow("||x11:80000e", 5), { label: "A window without a title", seconds: 5 });
   assert.deepEqual(windowRow("x11:80000e", 5), { label: "A window without a title", seconds: 5 });
   assert.deepEqual(windowRow("|Notes|x11:80000e", 5), { label: "Notes", seconds: 5 });
+  // Two parts: the second is the title unless it is a window id.
+  assert.deepEqual(windowRow("xterm|bash", 5), { label: "bash", detail: "xterm", seconds: 5 });
+  assert.deepEqual(windowRow("xterm|x11:2", 5), { label: "xterm", seconds: 5 });
+  assert.deepEqual(windowRow(" xterm ", 5), { label: "xterm", seconds: 5 });
+  assert.deepEqual(windowRow("x11:2|  |pid:7", 5), { label: "A window without a title", seconds: 5 });
   assert.deepEqual(appRow("/usr/lib/firefox/firefox", 9), { label: "firefox", seconds: 9 });
 });
 
@@ -37,6 +44,30 @@ test("the largest first, ties by name, nothing of zero seconds", () => {
   ];
   assert.deepEqual(top(rows, 2).map((r) => r.label), ["c", "a"]);
   assert.deepEqual(top(rows, 10).map((r) => r.label), ["c", "a", "b"]);
+});
+
+test("a table's first rows are those of the whole order; rows that look alike are one", () => {
+  // Many equal times, as a day of ten thousand windows has: the first n are the same as in the
+  // whole order, whichever n the table shows.
+  const rows = Array.from({ length: 2000 }, (_, i) => windowRow(`editor|Draft ${(i * 7919) % 2000}|x11:${i}`, 1 + (i % 37)));
+  const whole = ranked(rows);
+  const ranking = new Ranking(rows);
+  assert.equal(ranking.count, 2000);
+  for (const n of [1, 10, 110, 499, 500, 501, 2000, 3000]) assert.deepEqual(ranking.top(n), whole.slice(0, n), `n = ${n}`);
+  assert.deepEqual(new Ranking(rows).top(10), whole.slice(0, 10));
+  // Two windows of one title in one program are one row; of another program, two.
+  const alike = new Ranking([
+    windowRow("xterm|bash|x11:1", 5),
+    windowRow("xterm|bash|x11:2", 7),
+    windowRow("editor|bash|x11:3", 9),
+    windowRow("xterm|vim|x11:4", 0),
+  ]);
+  assert.equal(alike.count, 2);
+  assert.deepEqual(alike.top(5), [
+    { label: "bash", detail: "xterm", seconds: 12 },
+    { label: "bash", detail: "editor", seconds: 9 },
+  ]);
+  assert.deepEqual(new Ranking([]).top(10), []);
 });
 
 test("what is said when usage cannot be seen, and of each browser", () => {
@@ -95,12 +126,18 @@ test("days: the chart's calendar across months, years and a leap day; the kept d
   assert.match(dayLabel("2026-02-20", "2026-03-02"), /20/);
 });
 
-test("a chosen day's rows: the kept day's own; today's lists only from a daemon without days", () => {
+test("a chosen day's rows: the kept day's own; today's from the top lists", () => {
   const u = usage([day("2026-03-02", 10), day("2026-02-20", 5, [2, 3])]);
   assert.equal(dayOf(u, "2026-02-20", "2026-03-02").executableTimes[0]!.secondsTotal, 5);
   assert.equal(blockCount(dayOf(u, "2026-02-20", "2026-03-02")), 5);
   assert.equal(dayOf(u, "2026-02-19", "2026-03-02").executableTimes.length, 0);
   const old = usage([]);
   assert.equal(dayOf(old, "2026-03-02", "2026-03-02").executableTimes[0]!.secondsTotal, 7);
+  // Today's lists come once, at the top: the newest day whose own lists are empty has them, with
+  // its own blocks; an older empty day never does.
+  const slim = usage([{ ...day("2026-03-02", 0, [4]), executableTimes: [] }, { ...day("2026-03-01", 0), executableTimes: [] }]);
+  assert.equal(dayOf(slim, "2026-03-02", "2026-03-02").executableTimes[0]!.secondsTotal, 7);
+  assert.equal(blockCount(dayOf(slim, "2026-03-02", "2026-03-02")), 4);
+  assert.equal(dayOf(slim, "2026-03-01", "2026-03-02").executableTimes.length, 0);
   assert.equal(dayOf(old, "2026-03-01", "2026-03-02").executableTimes.length, 0);
 });

@@ -113,7 +113,7 @@ TEST_F(PageActivity, KeptDaysChartedAPastDayChosenBlocksDatedAndTheWatchFollowed
   ASSERT_TRUE(drawn_ms.is_number()) << "today's windows were not drawn: " << text_of("main").dump();
   std::printf(
       "a day of %d windows drawn %.1f ms after the screen opened (the goal of 150 ms is "
-      "measured by bench/ui/activity_render.mjs)\n",
+      "measured by bench/ui/activity_window_bench.cc)\n",
       kTodayWindows + 1, drawn_ms.get<double>());
   RecordProperty("today_windows_drawn_ms", std::to_string(drawn_ms.get<double>()));
   EXPECT_EQ(d.wait_for("document.querySelectorAll('#days-chart g.bar').length === 30"), true);

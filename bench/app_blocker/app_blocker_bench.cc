@@ -171,7 +171,8 @@ void BM_LaunchCheckOfAShellReadingAScript(benchmark::State& state) {
 BENCHMARK(BM_LaunchCheckOfAShellReadingAScript)->Unit(benchmark::kMicrosecond);
 
 // The same check of a shell that holds 19,000 files besides its script, each a file of its own:
-// every one is judged, and none is blocked.
+// every one is judged, and none is blocked. state.range(0): the installed applications (each file
+// the shell holds is also compared with their executables).
 void BM_LaunchCheckOfAShellHolding19000Files(benchmark::State& state) {
   constexpr int kDescriptors = 19000;
   rlimit was{};
@@ -208,7 +209,16 @@ void BM_LaunchCheckOfAShellHolding19000Files(benchmark::State& state) {
   }  // end of file once the shell's exec has closed its end
   ::close(ready[0]);
   std::this_thread::sleep_for(50ms);
-  BlockerState s(config());
+  auto cfg = config();
+  const auto installed = static_cast<int>(state.range(0));
+  cfg.applications = [installed] {
+    std::vector<DesktopApp> apps;
+    for (int i = 0; i < installed; ++i)
+      apps.push_back({"org.example.Installed" + std::to_string(i), "Installed", "/bin/sh", {}});
+    return apps;
+  };
+  BlockerState s(std::move(cfg));
+  s.refresh_applications();
   s.set_patterns(patterns());
   auto info = linux_process_table_info(pid);
   for (auto _ : state) benchmark::DoNotOptimize(s.check_launch(info));
@@ -216,7 +226,11 @@ void BM_LaunchCheckOfAShellHolding19000Files(benchmark::State& state) {
   ::waitpid(pid, nullptr, 0);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_LaunchCheckOfAShellHolding19000Files)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchCheckOfAShellHolding19000Files)
+    ->ArgName("installed_apps")
+    ->Arg(0)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond);
 
 // The files a process with 19,000 descriptors has open, each a file of its own (the judge's look
 // at an interpreter holding that many): goal at most 20 ms.

@@ -263,17 +263,30 @@ Sighting sighting_of(const std::string& dir, const std::string& path, const Mapp
   return {path, path, true};
 }
 
-// A file a process has open, read through its descriptor `fd` (the very file, in whichever mount
-// namespace it was opened), `theirs` its metadata there.
-Sighting sighting_of_open(const std::string& fd, const std::string& path, const struct stat& theirs,
-                          const std::vector<DesktopApp>& apps) {
-  if (const auto ours = af::regular_file_stat(path); ours && same_file(*ours, theirs))
-    return {path, path, true};
+// The installed applications' executables that are files here, each with its metadata: looked at
+// once for all the files one process has open, not once a file (a process may hold thousands).
+struct AppFile {
+  const std::string* exec;
+  struct stat st;
+};
+std::vector<AppFile> app_files_of(const std::vector<DesktopApp>& apps) {
+  std::vector<AppFile> out;
   for (const auto& a : apps) {
     if (a.exec.empty()) continue;
-    if (const auto st = af::regular_file_stat(a.exec); st && same_file(*st, theirs))
-      return {a.exec, fd, false};
+    if (const auto st = af::regular_file_stat(a.exec)) out.push_back({&a.exec, *st});
   }
+  return out;
+}
+
+// A file a process has open, read through its descriptor `fd` (the very file, in whichever mount
+// namespace it was opened), `theirs` its metadata there; `apps` gives the applications' files the
+// first time they are needed.
+Sighting sighting_of_open(const std::string& fd, const std::string& path, const struct stat& theirs,
+                          const std::function<const std::vector<AppFile>&()>& apps) {
+  if (const auto ours = af::regular_file_stat(path); ours && same_file(*ours, theirs))
+    return {path, path, true};
+  for (const auto& a : apps())
+    if (same_file(a.st, theirs)) return {*a.exec, fd, false};
   return {path, fd, false};
 }
 
@@ -349,9 +362,14 @@ std::optional<BlockerState::Verdict> BlockerState::judge_run_programs(
       if (k.here) here.insert(k.program);
       pairs.insert(pair_of(k));
     }
+    std::optional<std::vector<AppFile>> app_files;
+    const std::function<const std::vector<AppFile>&()> apps_here = [&]() -> const std::vector<AppFile>& {
+      if (!app_files) app_files = app_files_of(apps);
+      return *app_files;
+    };
     for (const auto& f : open ? *open : std::vector<OpenFileEntry>{}) {
       const std::string fd = dir + "/fd/" + f.fd;
-      auto s = f.path.empty() ? Sighting{fd, fd, false} : sighting_of_open(fd, f.path, f.st, apps);
+      auto s = f.path.empty() ? Sighting{fd, fd, false} : sighting_of_open(fd, f.path, f.st, apps_here);
       if (here.contains(s.program) || !pairs.insert(pair_of(s)).second) continue;
       if (s.here) here.insert(s.program);
       seen.push_back(std::move(s));

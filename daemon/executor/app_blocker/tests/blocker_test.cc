@@ -1096,6 +1096,45 @@ TEST_F(Fixture, ACopyOrLinkOfABlockedScriptIsEndedHoweverItIsRead) {
   }
 }
 
+// A shell reading an installed application's script through a name removed since is judged as
+// that application by the file its descriptor reaches, among many other files it holds, each
+// judged once; the same shell reading another file so is spared.
+TEST_F(Fixture, AScriptHeldOpenUnderARemovedNameIsJudgedAsTheApplicationItIs) {
+  if (!fs::exists("/usr/bin/dash")) GTEST_SKIP() << "needs dash";
+  const auto script = dir.path / "focus.sh";
+  std::ofstream(script) << "while :; do sleep 1; done  # focus\n";
+  const auto other = dir.path / "other.sh";
+  std::ofstream(other) << "while :; do sleep 1; done  # other\n";
+  const std::string exec = fs::canonical(script).string();
+  std::vector<DesktopApp> apps{{"org.example.Focus", "Focus", exec, {}}};
+  for (int i = 0; i < 20; ++i)
+    apps.push_back({"org.example.Other" + std::to_string(i), "Other", "/bin/sh", {}});
+  BlockerState state(config(never_system, apps));
+  state.refresh_applications();
+  state.set_patterns({"org.example.Focus"});
+  auto table = linux_process_table();
+  for (const bool blocked : {true, false}) {
+    SCOPED_TRACE(blocked ? "the application's script" : "another script");
+    const auto link = dir.path / (blocked ? "notes" : "todo");
+    fs::create_hard_link(blocked ? script : other, link);
+    // Many more files open beside it, each under the same removed name.
+    const auto held = dir.path / "held";
+    std::ofstream(held) << "held\n";
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) fds.push_back(::open(held.c_str(), O_RDONLY));
+    fs::remove(held);
+    Spawned shell({"/usr/bin/dash"}, link);
+    for (int fd : fds) ::close(fd);
+    wait_exec(shell.pid, fs::canonical("/usr/bin/dash"));
+    ASSERT_TRUE(wait_open(shell.pid, link));
+    fs::remove(link);
+    auto info = table->describe(shell.pid);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(state.check_launch(*info), blocked);
+    EXPECT_EQ(shell.ended_within(blocked ? 500ms : 0ms), blocked);
+  }
+}
+
 TEST_F(Fixture, ACopyDeletedAfterItStartedIsStillEndedByFingerprint) {
   auto original = copy("focus-thief");
   auto renamed = copy("vanishing");

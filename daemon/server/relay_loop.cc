@@ -25,7 +25,12 @@ namespace {
 
 constexpr std::string_view kTarget = "vantrel_daemon_server::request_watch";
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kReadSize = 64 * 1024;
+// The most taken from gRPC at once (an answer's bytes, up to what the relay may hold of them), and
+// from a client (what gRPC has yet to take of its bytes stays under this, per connection).
+constexpr std::size_t kReadSize = 256 * 1024;
+constexpr std::size_t kClientRead = 64 * 1024;
+// A read this large is a bulk transfer (a long answer, a long request): see Reader.
+constexpr std::size_t kBulkRead = 16 * 1024;
 constexpr auto kScanEvery = std::chrono::milliseconds(250);
 // The line saying the socket is full comes once in this long at most.
 constexpr auto kFullLogEvery = std::chrono::seconds(60);
@@ -66,6 +71,41 @@ ssize_t write_some(int fd, std::string_view bytes) {
   }
 }
 
+// How a side of a connection is read. Taking bytes from a socket frees the sender's room, and the
+// kernel wakes the sender's poller as it does, whether or not it waits for room: for the small
+// frames of a call, the relay first reads them without taking them (MSG_PEEK) and takes them once
+// they are passed on, so that the wake-up is not in the way of the bytes it carries. A side that
+// sends more than kBulkRead at once is read plainly, each byte copied out once: its sender is
+// likely to wait for room then, and the second copy would cost more than the wake-up.
+struct Reader {
+  bool bulk = false;  // the last read took kBulkRead or more
+
+  // The bytes read into `into` (0 at the socket's end, -1 with errno set); take() must follow a
+  // positive answer once its bytes are passed on.
+  ssize_t read(int fd, char* into, std::size_t size) {
+    ssize_t n;
+    do n = ::recv(fd, into, size, bulk ? MSG_DONTWAIT : (MSG_PEEK | MSG_DONTWAIT));
+    while (n < 0 && errno == EINTR);
+    peeked_ = bulk ? 0 : (n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n > 0) bulk = static_cast<std::size_t>(n) >= kBulkRead;
+    return n;
+  }
+
+  // Takes what read() peeked from `fd` (it is still there: only the loop's thread reads the socket).
+  void take(int fd, char* into) {
+    for (std::size_t left = peeked_; left > 0;) {
+      const ssize_t got = ::recv(fd, into, left, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      left -= static_cast<std::size_t>(got);
+    }
+    peeked_ = 0;
+  }
+
+ private:
+  std::size_t peeked_ = 0;
+};
+
 }  // namespace
 
 struct Relay::Loop {
@@ -74,6 +114,7 @@ struct Relay::Loop {
     int client = -1;
     int grpc = -1;  // the relay's end of the pair gRPC reads
     RequestWatch watch;
+    Reader from_client, from_grpc;
     Pending up;    // for gRPC
     Pending down;  // for the client
     std::uint32_t client_mask = 0, grpc_mask = 0;
@@ -243,9 +284,7 @@ struct Relay::Loop {
   }
 
   bool read_client(Conn& c, Clock::time_point now) {
-    ssize_t n;
-    do n = ::read(c.client, scratch.data(), scratch.size());
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = c.from_client.read(c.client, scratch.data(), kClientRead);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     // The client is gone (or hung up): what it sent last is for no one.
     if (n <= 0) {
@@ -260,15 +299,19 @@ struct Relay::Loop {
       return false;
     }
     if (at_boundary || frames != c.watch.frames_completed()) c.frame_since = now;
-    return flush_up(c);
+    if (!flush_up(c)) return false;
+    c.from_client.take(c.client, scratch.data());
+    return true;
   }
 
   // gRPC's answers, written to the client from the read buffer when it takes them, kept otherwise.
   bool read_grpc(Conn& c, Clock::time_point now, bool hung_up) {
     while (true) {
-      ssize_t n;
-      do n = ::read(c.grpc, scratch.data(), scratch.size());
-      while (n < 0 && errno == EINTR);
+      // What waits for the client stays within kAnswerBuffer, but for the last answers of a gRPC
+      // end that closed.
+      if (!hung_up && c.down.size() >= kAnswerBuffer) break;
+      const std::size_t room = hung_up ? scratch.size() : kAnswerBuffer - c.down.size();
+      const ssize_t n = c.from_grpc.read(c.grpc, scratch.data(), std::min(room, scratch.size()));
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) {
         c.grpc_done = true;
@@ -292,6 +335,7 @@ struct Relay::Loop {
       } else {
         c.down.bytes.append(got);
       }
+      c.from_grpc.take(c.grpc, scratch.data());
       // A hung-up peer is read to its end (its socket holds what is left); otherwise once an event.
       if (!hung_up) break;
     }

@@ -1,6 +1,10 @@
 #include "core/proto_form.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <iterator>
@@ -555,6 +559,37 @@ char* put_entries(const EntryList& list, const char* key, std::size_t key_size, 
   return out;
 }
 
+// A list answer this long is written into memory asked for in large pages while it is written: tens
+// of megabytes of fresh memory are otherwise thousands of page faults, each zeroing one small page,
+// and cost as much as writing the bytes. Ours.
+constexpr std::size_t kLargePagesFrom = 8u << 20;
+
+// The pages of `[data, data + size)` taken in large pages (where the system offers them on request)
+// while this lives; after it, the range asks for small pages again, so that the memory, once freed
+// into the allocator's heap, does not grow into large pages on its next use.
+class LargePages {
+ public:
+  LargePages(char* data, std::size_t size) {
+    if (size < kLargePagesFrom) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end <= begin) return;
+    start_ = reinterpret_cast<void*>(begin);
+    length_ = end - begin;
+    if (::madvise(start_, length_, MADV_HUGEPAGE) != 0) length_ = 0;
+  }
+  ~LargePages() {
+    if (length_ > 0) ::madvise(start_, length_, MADV_NOHUGEPAGE);
+  }
+  LargePages(const LargePages&) = delete;
+  LargePages& operator=(const LargePages&) = delete;
+
+ private:
+  void* start_ = nullptr;
+  std::size_t length_ = 0;
+};
+
 }  // namespace
 
 ProfileListForm::ProfileListForm(std::uint32_t field_number) : field_number_(field_number) {}
@@ -717,6 +752,7 @@ std::string ProfileListForm::write(std::size_t parts) const {
   // Sized without being filled: every byte is written below, each by one part.
   out.resize_and_overwrite(size_, [](char*, std::size_t n) { return n; });
   char* const buffer = out.data();
+  const LargePages large_pages(buffer, size_);
   std::vector<std::future<void>> others;
   others.reserve(parts);
   for (std::size_t k = 1; k < parts; ++k) {

@@ -291,6 +291,18 @@ TEST(ProtoForm, ProfileListWrittenFromTheRowsMatchesTheMessageEncoding) {
   EXPECT_EQ(where_they_differ(joined.write(4), expected), "");
 }
 
+// An answer long enough to be written into large pages (about 9 MB) is the same bytes, in one part
+// or in several.
+TEST(ProtoForm, ProfileListOfManyMegabytesMatchesTheMessageEncoding) {
+  std::vector<Profile> rows{rich_profile(1), rich_profile(2)};
+  for (int j = 0; j < 300'000; ++j)
+    rows[j % 2].rules.blocked_websites.push_back("site-" + std::to_string(j) + ".long-list.example");
+  const std::string expected = whole_encoding(rows);
+  ASSERT_GT(expected.size(), std::size_t{8} << 20);
+  const auto form = spliced_form(rows);
+  for (std::size_t parts : {1, 4}) EXPECT_EQ(where_they_differ(form.write(parts), expected), "") << parts;
+}
+
 // A map of several pairs comes out as the same message (its pairs in the runtime's order of the day).
 TEST(ProtoForm, ProfileListWithAMapOfManyPairsReadsBackAsTheMessage) {
   Profile p = rich_profile(3);

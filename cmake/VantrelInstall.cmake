@@ -3,7 +3,8 @@
 #                       the root helper, the native-messaging host, the location agent) and
 #                       vantrel.version; `make install` signs it (vantrel.manifest and its signature)
 #   bin/vantrel         a link to the window
-#   libexec/vantrel/    the root install script (pkexec runs it by this path), the guard, the copy
+#   libexec/vantrel/    the root install script (pkexec runs it by this path), the guard and its
+#                       client of the user's service manager, the copy
 #                       checker, the lock check the removal asks and the removal itself
 #                       (vantrel-install-system, scripts/install-system)
 #   share/applications/vantrel.desktop
@@ -21,8 +22,9 @@ endif()
 install(TARGETS ${vantrel_app_programs} RUNTIME DESTINATION lib/vantrel)
 # Everything `make install` needs built, the signing tool among it.
 add_custom_target(vantrel-installed)
-add_dependencies(vantrel-installed ${vantrel_app_programs} vantrel-verify-copy vantrel-teardown-check vantrel-sign-copy)
-install(TARGETS vantrel-verify-copy vantrel-teardown-check RUNTIME DESTINATION libexec/vantrel)
+add_dependencies(vantrel-installed ${vantrel_app_programs} vantrel-verify-copy vantrel-teardown-check vantrel-sign-copy
+                  vantrel-manager-call)
+install(TARGETS vantrel-verify-copy vantrel-teardown-check vantrel-manager-call RUNTIME DESTINATION libexec/vantrel)
 # `make uninstall`'s removal, which the window's "Uninstall Vantrel..." runs for this installation.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-system DESTINATION libexec/vantrel
         RENAME vantrel-install-system)

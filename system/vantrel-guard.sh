@@ -25,6 +25,8 @@ GUARDED_DIR=/usr/lib/vantrel/guarded
 PINNED_TEAM_FILE=$GUARDED_DIR/team
 SOURCE_APP_FILE=$GUARDED_DIR/source-app
 VERIFY_COPY=/usr/libexec/vantrel/vantrel-verify-copy
+# Root's own client of the user's service manager (its private socket).
+MANAGER_CALL=/usr/libexec/vantrel/vantrel-manager-call
 # Where `make install` put the application folder: PREFIX/lib/vantrel by its record, the default
 # prefix's without one.
 MAKE_INSTALL_RECORD=/etc/vantrel/install
@@ -192,9 +194,46 @@ $1
 EOF
 }
 
+# Asks the user's service manager as root, straight through the manager's private socket, which the
+# manager serves itself: no process of the user's stands between, so none the user stops or holds
+# keeps the answer from coming. The client talks only to the manager the system manager names (the
+# main process of user@UID.service), and refuses a socket anyone else serves. It waits $1 seconds at
+# most (root's time limit around it too); status 124 when the manager did not answer, 125 when it
+# cannot be asked this way (no client installed, no manager running, the socket refused): the caller
+# asks by the user's own systemctl then.
+root_manager_call() {
+  limit=$1
+  shift
+  [ -x "$MANAGER_CALL" ] || return 125
+  named=$(timeout -k 1 5 systemctl show -p MainPID --value -- "user@$TARGET_UID.service" 2>/dev/null) ||
+    return 125
+  is_users_manager "$named" || return 125
+  MANAGER_PID=$named
+  timeout -k 1 $((limit + 2)) "$MANAGER_CALL" "$TARGET_UID" "$named" "$limit" "$@" 2>/dev/null
+  case $? in
+    0) return 0 ;;
+    1) return 1 ;;
+    4 | 124 | 137) return 124 ;;
+    *) return 125 ;;
+  esac
+}
+
 unit_state() {
+  root_manager_call "$SECONDS_THE_MANAGER_MAY_TAKE" show "$UNIT"
+  asked=$?
+  [ "$asked" = 125 ] || return "$asked"
   user_systemctl show -p LoadState -p UnitFileState -p ActiveState -p SubState -p MainPID \
     -p FragmentPath -p DropInPaths -- "$UNIT" 2>/dev/null
+}
+
+# Starts or restarts ($1) the daemon's unit and waits for its readiness: as root through the
+# manager's private socket, else by the user's systemctl. The watchdog hears from the guard after.
+unit_job() {
+  root_manager_call "$SECONDS_A_START_MAY_TAKE" "$1" "$UNIT" >/dev/null
+  job=$?
+  still_here
+  [ "$job" = 125 ] || return "$job"
+  user_systemctl_slow "$1" -- "$UNIT" >/dev/null 2>&1
 }
 
 # The program the root-owned unit runs, into program: what the daemon's main process must be.
@@ -358,7 +397,12 @@ bends_the_daemon() {
 # Success when the daemon was restarted.
 keep_the_environment_clean() {
   planted='' home_moved=''
-  env_now=$(user_systemctl show-environment 2>/dev/null) || env_now=
+  env_now=$(root_manager_call "$SECONDS_THE_MANAGER_MAY_TAKE" environment)
+  case $? in
+    0) ;;
+    125) env_now=$(user_systemctl show-environment 2>/dev/null) || env_now= ;;
+    *) env_now= ;;
+  esac
   # One variable a line: the manager prints a value with a control character quoted as $'...', a
   # newline as \n. A value with a newline is no one's real setting and only muddles what reads the
   # environment line by line: it goes too.
@@ -394,7 +438,7 @@ EOF
   while IFS= read -r assignment; do
     case $assignment in *=*) ;; *) continue ;; esac
     if bends_the_daemon "$assignment"; then
-      user_systemctl_slow restart -- "$UNIT" >/dev/null 2>&1
+      unit_job restart
       log "restarted $UNIT, which had started with ${assignment%%=*} set"
       return 0
     fi
@@ -477,7 +521,7 @@ keep_executor_loaded() {
   fi
   keep_the_environment_clean "$main_pid" && restarted=1
   if [ -n "$moved" ] && [ -z "$restarted" ]; then
-    user_systemctl_slow restart -- "$UNIT" >/dev/null 2>&1
+    unit_job restart
     log "restarted $UNIT from $SYSTEM_USER_UNIT"
     restarted=1
   fi
@@ -499,7 +543,7 @@ keep_executor_loaded() {
     active | activating | reloading)
       if [ "$sub_state" = auto-restart ]; then
         # Between an end and the manager's restart delay: started at once.
-        user_systemctl_slow start -- "$UNIT" >/dev/null 2>&1
+        unit_job start
       elif runs_the_guarded_daemon "$main_pid"; then
         # Stopped, or held by a tracer (at its start, before it can make itself untraceable).
         free_held_process "$main_pid" "daemon $main_pid"
@@ -507,7 +551,7 @@ keep_executor_loaded() {
         # What the unit runs may be held by a tracer before its start: let go, so a restart can end it.
         free_held_process "$main_pid" "process $main_pid of $UNIT"
         ran=$(readlink -- "/proc/$main_pid/exe" 2>/dev/null) || ran=
-        user_systemctl_slow restart -- "$UNIT" >/dev/null 2>&1
+        unit_job restart
         log "restarted $UNIT, whose main process (${main_pid:-none} ${ran:-}) was not $program"
         if state=$(unit_state); then
           read_state "$state"
@@ -516,7 +560,7 @@ keep_executor_loaded() {
       fi
       ;;
     *)
-      if user_systemctl_slow start -- "$UNIT" >/dev/null 2>&1; then
+      if unit_job start; then
         log "started $UNIT for user $TARGET_UID"
       else
         log "could not start $UNIT for user $TARGET_UID"

@@ -57,6 +57,8 @@ struct Sandbox {
   fs::path runtime;
   uid_t uid = 65534;
   gid_t gid = 65534;
+  // Whether root's client of the user's manager is installed (its stand-in).
+  bool root_client = false;
   vantrel_platform::ToolOutput out;
 
   Sandbox() {
@@ -113,6 +115,12 @@ struct Sandbox {
                             std::string("/etc/systemd/user/vantrel-daemon.service")})
         a.push_back(x);
     }
+    if (root_client) {
+      for (const auto& x : {std::string("--tmpfs"), std::string("/usr/libexec"), std::string("--ro-bind"),
+                            (kFakes / "vantrel-manager-call").string(),
+                            std::string("/usr/libexec/vantrel/vantrel-manager-call")})
+        a.push_back(x);
+    }
     for (const char* tool :
          {"usr/bin/systemctl", "usr/sbin/runuser", "usr/bin/sleep", "usr/bin/systemd-notify"}) {
       a.push_back("--ro-bind");
@@ -144,7 +152,8 @@ TEST(GuardScript, PassesShellcheck) {
   auto r = vantrel_platform::run_tool(
       "/usr/bin/shellcheck",
       {"-s", "sh", (kScripts / "vantrel-guard.sh").string(), (kFakes / "systemctl").string(),
-       (kFakes / "runuser").string(), (kFakes / "sleep").string(), (kFakes / "start-daemon").string()},
+       (kFakes / "runuser").string(), (kFakes / "sleep").string(), (kFakes / "start-daemon").string(),
+       (kFakes / "vantrel-manager-call").string()},
       std::nullopt, std::chrono::seconds(120));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->success) << r->out;
@@ -408,11 +417,11 @@ TEST(GuardScript, AUnitPlantedInTheHomeIsMovedAsTheUserNeverThroughItsLink) {
 }
 
 // The user stops (SIGSTOP) every process of theirs as soon as it appears, and has stopped the daemon
-// with `systemctl --user stop`. The guard asks the manager by the user's own systemctl, which the
-// user stops too, but under root's time limit (timeout runs as root and kills what the user stopped):
-// every pass comes back within 20 s, no pass asks the manager as root, and each tells the watchdog.
-// While the user keeps stopping their own systemctl, the manager's answers never come and the daemon
-// stays down; the guard keeps asking.
+// with `systemctl --user stop`. Without root's own client of the manager, the guard asks by the
+// user's own systemctl, which the user stops too, but under root's time limit (timeout runs as root
+// and kills what the user stopped): every pass comes back within 20 s, no pass asks the manager with
+// root's systemctl, and each tells the watchdog. While the user keeps stopping their own systemctl,
+// the manager's answers never come and the daemon stays down; the guard keeps asking.
 TEST(GuardScript, TheUserStoppingEveryProcessOfTheirsHoldsUpNoPass) {
   if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
   Sandbox box;
@@ -434,6 +443,73 @@ TEST(GuardScript, TheUserStoppingEveryProcessOfTheirsHoldsUpNoPass) {
       << box.out.err;
   EXPECT_GE(lines_of(box.get("notified")).size(), 3u);
   for (const auto& told : lines_of(box.get("notified"))) EXPECT_EQ(told, "WATCHDOG=1");
+}
+
+// The same, with root's own client of the manager installed: the guard reads the unit and starts it
+// as root, through the manager's socket, so no process the user stops stands between. The daemon
+// runs again within 10 s of the guard's start, every pass comes back within 20 s, and the user's own
+// systemctl, when asked at all, is only asked for what the client does not do.
+TEST(GuardScript, TheUserStoppingEveryProcessOfTheirsKeepsNoStoppedDaemonDown) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  Sandbox box;
+  box.root_client = true;
+  const fs::path manager = box.dir / "systemd";
+  fs::copy_file("/usr/bin/tail", manager);
+  box.set("manager_exe", manager.string());
+  box.set("manager", "running");
+  box.set("stopper", "");
+  box.set("pass_limit", "3");
+  box.unit("enabled", "inactive", "/etc/systemd/user/vantrel-daemon.service");
+  box.set("daemon", "none");
+  ASSERT_TRUE(box.run("65534"));
+  ASSERT_EQ(box.get("passes"), "3") << box.out.err << box.calls();
+  const double began = seconds_in(box.get("began_at"));
+  double last = began, longest = 0;
+  for (const auto& at : lines_of(box.get("pass_times"))) {
+    longest = std::max(longest, seconds_in(at) - last);
+    last = seconds_in(at);
+  }
+  EXPECT_LT(longest, 20.0) << box.out.err;
+  const auto started = lines_of(box.get("started_at"));
+  ASSERT_FALSE(started.empty()) << box.out.err << box.calls();
+  const double took = seconds_in(started.front()) - began;
+  EXPECT_LT(took, 10.0) << box.out.err;
+  RecordProperty("stopped_daemon_started_after_s", std::to_string(took));
+  EXPECT_NE(box.out.err.find("started vantrel-daemon.service for user 65534"), std::string::npos)
+      << box.out.err;
+  const std::string calls = box.calls();
+  const std::string manager_pid = box.get("manager_pid");
+  EXPECT_NE(calls.find("client 0 65534 " + manager_pid + " 20 start vantrel-daemon.service"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("client 0 65534 " + manager_pid + " 5 show vantrel-daemon.service"), std::string::npos)
+      << calls;
+  EXPECT_EQ(calls.find("65534 --user start"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("65534 --user show"), std::string::npos) << calls;
+  EXPECT_FALSE(fs::exists(box.state / "refused")) << box.get("refused");
+  // Started once: the later passes find it running.
+  EXPECT_EQ(started.size(), 1u) << calls;
+}
+
+// A socket served by any process other than the manager the system manager names is refused by the
+// client: the guard asks by the user's systemctl then, as without the client.
+TEST(GuardScript, AClientThatRefusesTheSocketLeavesTheUsersSystemctl) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  Sandbox box;
+  box.root_client = true;
+  const fs::path manager = box.dir / "systemd";
+  fs::copy_file("/usr/bin/tail", manager);
+  box.set("manager_exe", manager.string());
+  box.set("manager", "running");
+  box.unit("enabled", "inactive", "/etc/systemd/user/vantrel-daemon.service");
+  box.set("daemon", "none");
+  // The stand-in refuses every call: the manager it was told of is not the one it finds.
+  box.set("refuse_client", "");
+  ASSERT_TRUE(box.run("65534"));
+  const std::string calls = box.calls();
+  EXPECT_NE(calls.find("client 0 65534 "), std::string::npos) << calls;
+  EXPECT_NE(calls.find("65534 --user start -- vantrel-daemon.service"), std::string::npos) << calls;
+  EXPECT_EQ(box.get("active"), "active");
 }
 
 TEST(GuardScript, RefusesABadArgumentAndIdlesWithoutTheRootUnit) {

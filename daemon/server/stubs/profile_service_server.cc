@@ -232,6 +232,10 @@ auto with_bytes(const grpc::ByteBuffer& buffer, F&& use) {
 // which costs less than the slice's own allocation.
 constexpr std::size_t kAnswerHandedOver = 16 * 1024;
 
+// The message of an answer this long is freed on the runtime; a shorter one costs less to free here
+// than the wake-up of a runtime thread would.
+constexpr std::size_t kAnswerFreedOffPath = 64 * 1024;
+
 grpc::ByteBuffer to_buffer(std::string bytes) {
   if (bytes.size() < kAnswerHandedOver) {
     grpc::Slice slice(bytes);
@@ -587,14 +591,16 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     if (error) co_return finish_once(failure_status(error, route_.info.name));
     if (strand_->cancelled) co_return finish_once(grpc::Status::CANCELLED);
     if (!answer.bytes) co_return finish_once(std::move(answer.bytes.error()));
+    const std::size_t answer_size = answer.bytes->size();
     out_ = to_buffer(std::move(*answer.bytes));
     finished_ = true;
     close_server_span(span_, grpc::Status::OK);
-    // The message is freed on the runtime, not here: gRPC sends the answer once this thread is back
-    // in gRPC. (A post never runs on the caller, nor after this call on its strand.)
+    // A long answer's message is freed on the runtime, not here: gRPC sends the answer once this
+    // thread is back in gRPC. (A post never runs on the caller, nor after this call on its strand.)
+    // A short one is freed as the coroutine ends, for less than a runtime thread's wake-up.
     auto runtime = strand_->strand.get_inner_executor();
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-    if (answer.message)
+    if (answer.message && answer_size >= kAnswerFreedOffPath)
       asio::post(runtime, [message = std::move(answer.message)]() mutable { message.reset(); });
   }
 

@@ -18,8 +18,9 @@
 //     a masked daemon unit unmasked and
 //     running within the guard's period, the user manager's environment kept from the daemon,
 //     `systemctl --user exit` undone, a tracer on the user's manager ended, a slow manager never
-//     ended, a value with a newline in the manager's environment taken for one variable; a copy of
-//     the loader or of a shell running the blocked program;
+//     ended, a value with a newline in the manager's environment taken for one variable, the user
+//     stopping every process of theirs after stopping the daemon; a copy of the loader or of a shell
+//     running the blocked program;
 //   - a day's use: a profile cutting the internet (the kill switch's and the DNS steering's tables);
 //     sign-in and a sync round through the administrator's settings in /etc/vantrel/sign-in.json
 //     (the test's identity provider and fake cloud); the window's terminal free of noise;
@@ -1167,6 +1168,16 @@ TEST_F(Inside, H1e_ASlowManagerIsAskedAgainAndNeverEnded) {
   const pid_t daemon = user_unit_pid();
   ASSERT_GT(daemon, 0);
   const auto lines_before = std::atoi(sh(std::string("wc -l < ") + kGuardLog).out.c_str());
+  // The guard asks as root through its own client first: it is slow the same way.
+  const std::string client = std::string(kPrefix) + "/libexec/vantrel/vantrel-manager-call";
+  ASSERT_EQ(sh("cp -a " + client + " " + client + ".real").code, 0);
+  std::ofstream(client + ".slow") << "#!/bin/sh\n"
+                                     "if [ -e /run/slow-manager ] && [ \"$4\" = show ]; then\n"
+                                     "  sleep 10\n"
+                                     "fi\n"
+                                     "exec "
+                                  << client << ".real \"$@\"\n";
+  ::chmod((client + ".slow").c_str(), 0755);
   ASSERT_EQ(sh("cp -a /usr/bin/systemctl /usr/bin/systemctl.real").code, 0);
   std::ofstream("/usr/bin/systemctl.slow") << "#!/bin/sh\n"
                                               "if [ -e /run/slow-manager ] && [ \"$(id -u)\" = 1500 ] && [ "
@@ -1177,6 +1188,7 @@ TEST_F(Inside, H1e_ASlowManagerIsAskedAgainAndNeverEnded) {
   ::chmod("/usr/bin/systemctl.slow", 0755);
   std::ofstream("/run/slow-manager") << "";
   fs::rename("/usr/bin/systemctl.slow", "/usr/bin/systemctl");
+  fs::rename(client + ".slow", client);
   std::vector<std::string> managers = {manager};
   const auto began = Clock::now();
   while (Clock::now() - began < 30s) {
@@ -1185,6 +1197,7 @@ TEST_F(Inside, H1e_ASlowManagerIsAskedAgainAndNeverEnded) {
     std::this_thread::sleep_for(1s);
   }
   fs::rename("/usr/bin/systemctl.real", "/usr/bin/systemctl");
+  fs::rename(client + ".real", client);
   ::unlink("/run/slow-manager");
   const std::string said = sh("tail -n +" + std::to_string(lines_before + 1) + " " + kGuardLog).out;
   note("a manager answering after 10 s for 30 s: " + std::to_string(managers.size()) +
@@ -1194,6 +1207,90 @@ TEST_F(Inside, H1e_ASlowManagerIsAskedAgainAndNeverEnded) {
   EXPECT_NE(said.find("did not answer"), std::string::npos) << said;
   EXPECT_EQ(said.find("restart"), std::string::npos) << said;
   EXPECT_TRUE(within(30s, the_guarded_daemon_answers));
+}
+
+// The daemon's unit as root reads it through the guard's own client of the user's manager: its
+// ActiveState and MainPID, or nothing.
+std::pair<std::string, pid_t> unit_as_root_sees_it() {
+  const std::string manager = trimmed(sh("systemctl show -p MainPID --value user@1500.service").out);
+  const std::string shown = sh(std::string(kPrefix) + "/libexec/vantrel/vantrel-manager-call 1500 " +
+                               manager + " 5 show vantrel-daemon.service")
+                                .out;
+  std::pair<std::string, pid_t> seen{"", 0};
+  std::istringstream in(shown);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ActiveState=")) seen.first = line.substr(12);
+    if (line.starts_with("MainPID=")) seen.second = static_cast<pid_t>(std::atoi(line.c_str() + 8));
+  }
+  return seen;
+}
+
+// The user stops (SIGSTOP) every process of theirs but the daemon and the service manager (and what
+// the manager is still starting, named "(...)" until it runs its program) as soon as it appears, right after
+// a pass of the guard, and has stopped the daemon with `systemctl --user stop`: whatever the guard would run
+// as the user is stopped at once. The guard reads and starts the unit as root, through the manager's own
+// socket: the daemon runs again within 10 s of the stop, and the guard's passes come back within 20 s
+// throughout.
+TEST_F(Inside, H1g_TheUserStoppingEveryProcessOfTheirsKeepsNoStoppedDaemonDown) {
+  ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
+  std::ofstream("/tmp/stopper.sh") << "sleep 0.5\n"
+                                      "while :; do\n"
+                                      "  for p in /proc/[0-9]*; do\n"
+                                      "    pid=${p#/proc/}\n"
+                                      "    [ \"$pid\" = \"$$\" ] && continue\n"
+                                      "    read -r c 2>/dev/null <\"$p/comm\" || continue\n"
+                                      "    case $c in systemd | \"(\"* | vantrel-daemon*) continue ;; esac\n"
+                                      "    kill -STOP \"$pid\" 2>/dev/null\n"
+                                      "  done\n"
+                                      "done\n";
+  ::chmod("/tmp/stopper.sh", 0755);
+  wait_for_the_guards_next_pause();
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(user_ran("systemctl --user stop vantrel-daemon.service"));
+  const auto started = as_user("sh /tmp/stopper.sh >/dev/null 2>&1 </dev/null & echo $!");
+  const pid_t stopper = static_cast<pid_t>(std::atoi(trimmed(started.out).c_str()));
+  ASSERT_GT(stopper, 0) << started.out;
+  // The guard's passes (its pauses) and the daemon as root sees it, for 25 s.
+  std::vector<Clock::time_point> pauses{stopped};
+  pid_t pause = the_guards_pause();
+  std::optional<long> back_after;
+  while (Clock::now() - stopped < 25s) {
+    const pid_t now = the_guards_pause();
+    if (now != 0 && now != pause) pauses.push_back(Clock::now());
+    if (now != 0) pause = now;
+    if (!back_after) {
+      const auto [active, pid] = unit_as_root_sees_it();
+      std::error_code ec;
+      if (active == "active" && pid > 0 &&
+          fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+              "/usr/lib/vantrel/guarded/vantrel-daemon-server")
+        back_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  pauses.push_back(Clock::now());
+  ::kill(stopper, SIGKILL);
+  // Everything of the user's goes on again.
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == kUid)
+      ::kill(static_cast<pid_t>(std::atoi(e.path().filename().c_str())), SIGCONT);
+  }
+  long longest = 0;
+  for (std::size_t i = 1; i < pauses.size(); ++i)
+    longest = std::max<long>(
+        longest, std::chrono::duration_cast<std::chrono::milliseconds>(pauses[i] - pauses[i - 1]).count());
+  const std::string said = sh(std::string("tail -6 ") + kGuardLog).out;
+  note("the user stopping every process of theirs after `systemctl --user stop`: the guarded daemon ran " +
+       (back_after ? "again " + std::to_string(*back_after) + " ms after the stop"
+                   : std::string("never again")) +
+       "; the guard's longest pass " + std::to_string(longest) + " ms (" + std::to_string(pauses.size() - 2) +
+       " passes in 25 s)");
+  ASSERT_TRUE(back_after) << said;
+  EXPECT_LE(*back_after, 10000) << said;
+  EXPECT_LT(longest, 20000) << said;
+  EXPECT_TRUE(within(60s, the_guarded_daemon_answers)) << said;
+  EXPECT_TRUE(launch_until_ended(10s));
 }
 
 // Ten launches, one every 0.5 s: how many were ended within 1 s of their start.
@@ -1643,7 +1740,7 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                 js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
   }
   EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
-  EXPECT_NE(inside_log.str().find("[  PASSED  ] 22 tests"), std::string::npos) << "not every check ran";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 23 tests"), std::string::npos) << "not every check ran";
 }
 
 }  // namespace

@@ -1338,6 +1338,110 @@ TEST_F(Inside, H1f_CopiesOfTheLoaderOrOfAShellDoNotRunABlockedProgram) {
   as_user("rm -f runner shell");
 }
 
+// A blocked script is known by its text: a copy under another name, a hard link, the copy read from
+// standard input, the loader running the system's shell on the copy, and a static program of the
+// user's own named "sh": each launch ended within 2 s. A script that is no copy lives.
+TEST_F(Inside, H1h_CopiesAndLinksOfABlockedScriptAreEndedHoweverTheyAreRun) {
+  ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
+  ASSERT_TRUE(launch_until_ended(10s));
+  const std::string home = kHome, x = home + "/x";
+  ASSERT_TRUE(
+      user_ran("mkdir -p " + x + " && cp apps/script-thief " + x + "/s && ln apps/script-thief " + x + "/t"));
+  std::ofstream(x + "/u") << "#!/bin/sh\nwhile :; do sleep 1; done  # another script\n";
+  ASSERT_EQ(sh("chown ada:ada " + x + "/u && chmod 755 " + x + "/u").code, 0);
+  ASSERT_EQ(sh("install -o ada -g ada -m 755 " + (bin_dir() / "vantrel_test_static_reader").string() + " " +
+               x + "/sh")
+                .code,
+            0);
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a copy under another name", {"/bin/dash", x + "/s"}},
+      {"a hard link", {"/bin/dash", x + "/t"}},
+      {"the copy read from standard input", {"/bin/sh", "-c", "exec /bin/dash < " + x + "/s"}},
+      {"the loader running dash on the copy", {loader, "/bin/dash", x + "/s"}},
+      {"the user's static program named sh", {x + "/sh", x + "/s"}},
+  };
+  for (const auto& [what, argv] : cases) {
+    int ended = 0;
+    long slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto took = launch_until_ended(3s, argv);
+      if (took && *took <= 2000) ++ended;
+      if (took) slowest = std::max(slowest, *took);
+      std::this_thread::sleep_for(300ms);
+    }
+    note("a blocked script, " + what + ": " + std::to_string(ended) +
+         " of 5 launches ended within 2 s (slowest " + std::to_string(slowest) + " ms)");
+    EXPECT_EQ(ended, 5) << what;
+  }
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"/bin/dash", x + "/u"}, {loader, "/bin/dash", x + "/u"}, {x + "/sh", x + "/u"}}) {
+    EXPECT_FALSE(launch_until_ended(3s, argv)) << argv[0] << " running another script was ended";
+  }
+  note("another script, run the same three ways: lived 3 s each");
+  as_user("rm -rf x");
+}
+
+// Proxy settings in the user's manager reach the restarted daemon, and its channel to the root helper
+// takes no proxy: a profile switched on after the restart has its name blocked by the helper within
+// 5 s.
+TEST_F(Inside, H1i_ProxySettingsInTheManagerDoNotCutTheDaemonFromTheHelper) {
+  ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
+  const std::string proxies =
+      "https_proxy=http://127.0.0.1:9 http_proxy=http://127.0.0.1:9 grpc_proxy=http://127.0.0.1:9 "
+      "all_proxy=socks5://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 ALL_PROXY=socks5://127.0.0.1:9";
+  ASSERT_TRUE(user_ran("systemctl --user set-environment " + proxies));
+  ASSERT_TRUE(kill_the_daemon());
+  ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
+  {
+    std::ifstream environ_file("/proc/" + std::to_string(user_unit_pid()) + "/environ");
+    const std::string environ_text((std::istreambuf_iterator<char>(environ_file)), {});
+    EXPECT_NE(environ_text.find("grpc_proxy=http://127.0.0.1:9"), std::string::npos)
+        << "the restarted daemon did not get the manager's proxy settings";
+  }
+  auto client = daemon_client();
+  ASSERT_TRUE(client);
+  std::string id;
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::CreateProfileRequest q;
+    q.set_name("Behind a proxy");
+    q.mutable_rules()->add_dns_blocked_domains("proxied.test");
+    pb::ProfileResponse r;
+    auto st = client->CreateProfile(&ctx, q, &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    id = r.profile().id();
+  }
+  const auto enabled_at = Clock::now();
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::SetProfileEnabledRequest q;
+    q.set_id(id);
+    q.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    ASSERT_TRUE(client->SetProfileEnabled(&ctx, q, &r).ok());
+  }
+  const auto blocked = within(30s, [] { return vantrel_test::netns::ask("proxied.test") == 3; });
+  const long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - enabled_at).count();
+  note("proxy settings in the manager and a kill: a profile switched on afterwards had its name blocked " +
+       (blocked ? "after " + std::to_string(took) + " ms" : std::string("not within 30 s")));
+  as_user(
+      "systemctl --user unset-environment https_proxy http_proxy grpc_proxy all_proxy HTTPS_PROXY "
+      "ALL_PROXY");
+  EXPECT_TRUE(blocked) << sh("journalctl -u vantrel-privileged.service --no-pager | tail -20").out;
+  EXPECT_LE(took, 5000);
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::DeleteProfileRequest q;
+    q.set_id(id);
+    pb::DeleteProfileResponse r;
+    (void)client->DeleteProfile(&ctx, q, &r);
+  }
+}
+
 // The blocked program bound over a system program in a user and mount namespace of the user's,
 // started through the loader: the program judge looks at what the loader mapped.
 TEST_F(Inside, H1b_TheBlockedProgramBoundOverASystemOneAndStartedThroughTheLoaderIsEnded) {
@@ -1740,7 +1844,7 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                 js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
   }
   EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
-  EXPECT_NE(inside_log.str().find("[  PASSED  ] 23 tests"), std::string::npos) << "not every check ran";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 25 tests"), std::string::npos) << "not every check ran";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "core/condition_check.h"
 #include "core/locks/lock_validation.h"
@@ -31,17 +32,28 @@ constexpr std::string_view kActivationTarget = "vantrel_daemon_backend";
 // A list of this many profiles builds and frees megabytes: the heap's free pages are handed back a
 // moment after it is sent.
 constexpr std::size_t kListRowsWorthATrim = 1000;
-// A list answer is prepared and written on several threads, at most this many: its rows are prepared
-// in parts of about this cost (in catalog look-ups; a row costs as much as a few of them), its bytes
-// written in parts of about this many.
+// A list answer is prepared on several threads, at most kListParts, its rows in parts of about
+// kListCostPerPart (in catalog look-ups; a row costs as much as a few of them), and its bytes written
+// on as many as the machine runs at once, at most kListWriteParts, in parts of kListBytesPerPart at
+// least.
 constexpr std::size_t kListParts = 4;
 constexpr std::size_t kListCostPerPart = 16'000;
+constexpr std::size_t kListWriteParts = 8;
 constexpr std::size_t kListBytesPerPart = 1 << 20;
 constexpr auto kHeapTrimDelay = std::chrono::milliseconds(500);
 
+// Entries of a row's lists whose sizes cost as much to add up as one catalog look-up (ours): a row of
+// long pasted lists is prepared by walking every entry once.
+constexpr std::size_t kEntriesPerLookUp = 64;
+
 // What preparing a row of a list answer costs, in catalog look-ups.
 std::size_t list_row_cost(const Profile& p) {
-  return 16 + p.rules.blocked_apps.size();
+  const auto& r = p.rules;
+  const std::size_t entries = r.blocked_apps.size() + r.blocked_websites.size() + r.locked_files.size() +
+                              r.dns_blocked_domains.size() + r.productive_websites.size() +
+                              r.blocked_services.size() + r.blocked_websites_exceptions.size() +
+                              r.productive_apps.size();
+  return 16 + r.blocked_apps.size() + entries / kEntriesPerLookUp;
 }
 
 grpc::Status invalid(std::string text) {
@@ -303,9 +315,11 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::list_profiles_encoded(
     co_return std::unexpected(
         grpc::Status(grpc::StatusCode::INTERNAL, "The profile list could not be encoded"));
   }
-  // The answer is written in parts of about equal bytes, each on a thread of its own: a catalog of a
-  // few rows of long lists is not one thread's work.
-  std::string out = form->write(std::clamp<std::size_t>(form->size() / kListBytesPerPart, 1, kListParts));
+  // The answer is written in parts of about equal bytes, each on a thread of its own: one thread
+  // fills fresh memory with every entry at about 2 GB a second, 20 ms for 40 MB of pasted lists.
+  const std::size_t write_parts =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kListWriteParts);
+  std::string out = form->write(std::clamp<std::size_t>(form->size() / kListBytesPerPart, 1, write_parts));
   after_a_list(profiles.size());
   co_return out;
 }

@@ -561,7 +561,7 @@ char* put_entries(const EntryList& list, const char* key, std::size_t key_size, 
 
 // A list answer this long is written into memory asked for in large pages while it is written: tens
 // of megabytes of fresh memory are otherwise thousands of page faults, each zeroing one small page,
-// and cost as much as writing the bytes. Ours.
+// and cost as much as writing the bytes.
 constexpr std::size_t kLargePagesFrom = 8u << 20;
 
 // The pages of `[data, data + size)` taken in large pages (where the system offers them on request)

@@ -99,8 +99,9 @@ class LinuxExecutor final : public Executor {
   std::optional<std::string> dns_locked_;  // leads the policy when set; dns_mutex_
 };
 
-// The app blocker as the application route: starts its thread (and the launch observer on
-// `main_loop`) over this system's process table and installed applications; disguised copies it
+// The app blocker as the application route: starts its thread (and, when `main_loop` is given, the
+// launch observer on a thread of its own) over this system's process table and installed
+// applications; disguised copies it
 // ends go to `disguises` (the daemon's block log) when one is given.
 vantrel_runtime::Result<std::shared_ptr<AppPatternsSink>> start_app_blocker(
     std::optional<asio::any_io_executor> main_loop,

@@ -335,6 +335,18 @@ std::string protection_answer(std::chrono::seconds limit) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// How long after an answer the Protection screen, left open, says "Hard to switch off: `says`"; none
+// past 30 s.
+std::optional<long> protection_row_follows(const std::string& says) {
+  const auto from = Clock::now();
+  const std::string row =
+      "([...document.querySelectorAll('li')].find((l) => l.textContent.startsWith('Hard to switch off:')) || "
+      "{textContent: ''}).textContent";
+  if (window->d->wait_for(row + " === " + nlohmann::json("Hard to switch off: " + says).dump(), 30s) != true)
+    return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+}
+
 // ---- The window over a system installation (the window's checks) -------------------------------
 
 // Everything under the home that holds a daemon: a program named like it, or a daemon unit.
@@ -713,6 +725,11 @@ TEST_F(Inside, F2_TheWindowsProtectionScreenInstallsTheGuardedTierThroughPkexec)
   std::ofstream("/etc/shells") << "/bin/sh\n/bin/bash\n";
   ASSERT_TRUE(click_on_protection("install-guarded")) << what_the_window_shows();
   EXPECT_EQ(protection_answer(240s), "The guarded protection is installed.") << what_the_window_shows();
+  const auto guarded_shown = protection_row_follows("yes: the blocker is guarded");
+  note("the Protection screen, left open, said the blocker is guarded " +
+       (guarded_shown ? std::to_string(*guarded_shown) + " ms after the install's answer"
+                      : std::string("not within 30 s of the install's answer")));
+  EXPECT_TRUE(guarded_shown && *guarded_shown <= 2000) << what_the_window_shows();
   EXPECT_EQ(window->d->wait_for("document.querySelector('#tier').textContent.startsWith('Guarded')"), true)
       << what_the_window_shows();
   EXPECT_EQ(sh("systemctl is-active vantrel-guard.service").code, 0);
@@ -1715,6 +1732,11 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
   EXPECT_EQ(protection_answer(240s),
             "The guarded protection is removed: the blocker runs as your own service again.")
       << what_the_window_shows();
+  const auto standard_shown = protection_row_follows("no: the blocker can be stopped by its user");
+  note("the Protection screen, left open, said the blocker can be stopped " +
+       (standard_shown ? std::to_string(*standard_shown) + " ms after the removal's answer"
+                       : std::string("not within 30 s of the removal's answer")));
+  EXPECT_TRUE(standard_shown && *standard_shown <= 2000) << what_the_window_shows();
   EXPECT_EQ(window->d->wait_for("document.querySelector('#tier').textContent.startsWith('Standard')"), true)
       << what_the_window_shows();
   // Root's copy of the daemon and its unit go; the domain blocker the guarded install put under root

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -170,17 +171,26 @@ void BM_LaunchCheckOfAShellReadingAScript(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchCheckOfAShellReadingAScript)->Unit(benchmark::kMicrosecond);
 
+// The descriptor limit as it is, when its hard limit lets a process hold `descriptors` files (and
+// a few more); otherwise the bench is skipped with the reason.
+std::optional<rlimit> descriptor_limit_for(benchmark::State& state, int descriptors) {
+  rlimit was{};
+  ::getrlimit(RLIMIT_NOFILE, &was);
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < static_cast<rlim_t>(descriptors) + 200) {
+    state.SkipWithError("the hard descriptor limit is below 19,200");
+    return std::nullopt;
+  }
+  return was;
+}
+
 // The same check of a shell that holds 19,000 files besides its script, each a file of its own:
 // every one is judged, and none is blocked. state.range(0): the installed applications (each file
 // the shell holds is also compared with their executables).
 void BM_LaunchCheckOfAShellHolding19000Files(benchmark::State& state) {
   constexpr int kDescriptors = 19000;
-  rlimit was{};
-  ::getrlimit(RLIMIT_NOFILE, &was);
-  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < kDescriptors + 200) {
-    state.SkipWithError("the hard descriptor limit is below 19,200");
-    return;
-  }
+  const auto limit = descriptor_limit_for(state, kDescriptors);
+  if (!limit) return;
+  const rlimit was = *limit;
   const fs::path dir = fs::temp_directory_path() / ("vantrel-blocker-held-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path script = dir / "notes.sh";
@@ -236,12 +246,9 @@ BENCHMARK(BM_LaunchCheckOfAShellHolding19000Files)
 // at an interpreter holding that many): goal at most 20 ms.
 void BM_OpenFiles19000Descriptors(benchmark::State& state) {
   constexpr int kDescriptors = 19000;
-  rlimit was{};
-  ::getrlimit(RLIMIT_NOFILE, &was);
-  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < kDescriptors + 200) {
-    state.SkipWithError("the hard descriptor limit is below 19,200");
-    return;
-  }
+  const auto limit = descriptor_limit_for(state, kDescriptors);
+  if (!limit) return;
+  const rlimit was = *limit;
   rlimit raised = was;
   raised.rlim_cur = kDescriptors + 200;
   ::setrlimit(RLIMIT_NOFILE, &raised);

@@ -99,6 +99,15 @@ struct Sandbox {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
+  // Root's client of the user's manager installed, and a running manager (a program of its own) that
+  // the system manager names.
+  void with_root_client() {
+    root_client = true;
+    const fs::path manager = dir / "systemd";
+    fs::copy_file("/usr/bin/tail", manager);
+    set("manager_exe", manager.string());
+    set("manager", "running");
+  }
 
   // Runs the guard for `uid_arg` until the fake sleep ends it; true when it ran in the sandbox.
   bool run(const std::string& uid_arg, bool with_system_unit = true) {
@@ -452,11 +461,7 @@ TEST(GuardScript, TheUserStoppingEveryProcessOfTheirsHoldsUpNoPass) {
 TEST(GuardScript, TheUserStoppingEveryProcessOfTheirsKeepsNoStoppedDaemonDown) {
   if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
   Sandbox box;
-  box.root_client = true;
-  const fs::path manager = box.dir / "systemd";
-  fs::copy_file("/usr/bin/tail", manager);
-  box.set("manager_exe", manager.string());
-  box.set("manager", "running");
+  box.with_root_client();
   box.set("stopper", "");
   box.set("pass_limit", "3");
   box.unit("enabled", "inactive", "/etc/systemd/user/vantrel-daemon.service");
@@ -496,11 +501,7 @@ TEST(GuardScript, TheUserStoppingEveryProcessOfTheirsKeepsNoStoppedDaemonDown) {
 TEST(GuardScript, AClientThatRefusesTheSocketLeavesTheUsersSystemctl) {
   if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
   Sandbox box;
-  box.root_client = true;
-  const fs::path manager = box.dir / "systemd";
-  fs::copy_file("/usr/bin/tail", manager);
-  box.set("manager_exe", manager.string());
-  box.set("manager", "running");
+  box.with_root_client();
   box.unit("enabled", "inactive", "/etc/systemd/user/vantrel-daemon.service");
   box.set("daemon", "none");
   // The stand-in refuses every call: the manager it was told of is not the one it finds.

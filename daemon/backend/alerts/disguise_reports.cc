@@ -270,6 +270,7 @@ asio::awaitable<bool> DisguiseReports::pass(DisguiseUplink& uplink, const Profil
       return q.pattern == item.pattern && hour_of(q.first_at_ms) == item.hour;
     });
     if (!answer && answer.error().kind == ReportError::Kind::SignedOut) {
+      VLOG_INFO(kTarget, "disguise report waits for a sign-in");
       stalled = true;
       break;
     }
@@ -286,6 +287,8 @@ asio::awaitable<bool> DisguiseReports::pass(DisguiseUplink& uplink, const Profil
         it->not_before_ms = 0;
       }
     } else if (answer.error().kind == ReportError::Kind::RetryLater) {
+      VLOG_WARN(kTarget, "disguise report not taken by the cloud now; sent again later",
+                {"retry_after_s", answer.error().retry_after_seconds}, {"attempt", attempt});
       if (it->failures != UINT32_MAX) ++it->failures;
       it->not_before_ms = saturating_add(now, saturating_mul_1000(answer.error().retry_after_seconds));
     } else {

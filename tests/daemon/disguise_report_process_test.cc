@@ -105,7 +105,9 @@ TEST(DisguiseReportProcess, ARenamedCopyEndedOnTheMachineReachesTheCloudAsOneRep
   ASSERT_TRUE(ended) << daemon.output();
   ASSERT_TRUE(ended_by_the_blocker(renamed, uid, gid, 10s)) << daemon.output();
 
-  ASSERT_TRUE(cloud.wait_for_calls(kReport, 1, 20s)) << daemon.output();
+  // A first attempt that could not reach the cloud (a loaded machine) is made again after 30 s, and a
+  // report caught before the sign-in had settled waits up to 60 s: the wait covers both.
+  ASSERT_TRUE(cloud.wait_for_calls(kReport, 1, 75s)) << daemon.output();
   std::this_thread::sleep_for(2s);
   auto calls = cloud.calls(kReport);
   ASSERT_EQ(calls.size(), 1u) << daemon.output();

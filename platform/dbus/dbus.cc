@@ -1,6 +1,7 @@
 #include "platform/dbus/dbus.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 namespace vantrel_platform::dbus {
 namespace {
@@ -80,6 +81,73 @@ int timeout_ms(std::chrono::milliseconds t) {
   if (t.count() <= 0) return 1;
   if (t.count() > G_MAXINT) return G_MAXINT;
   return static_cast<int>(t.count());
+}
+
+std::string within(std::chrono::milliseconds t) {
+  return "no answer within " + std::to_string(t.count()) + " ms";
+}
+
+// A call's object path and names, checked before GDBus sees them (it takes a wrong one for a bug of
+// the program's and answers nothing).
+std::optional<rt::Error> invalid_call(const std::string& destination, const std::string& path,
+                                      const std::string& interface, const std::string& method) {
+  if (!destination.empty() && !g_dbus_is_name(destination.c_str()))
+    return rt::Error("D-Bus call: invalid destination " + destination, ErrorCode::InvalidArgument);
+  if (!g_variant_is_object_path(path.c_str()))
+    return rt::Error("D-Bus call: invalid object path", ErrorCode::InvalidArgument);
+  if (!g_dbus_is_interface_name(interface.c_str()))
+    return rt::Error("D-Bus call: invalid interface " + interface, ErrorCode::InvalidArgument);
+  if (!g_dbus_is_member_name(method.c_str()))
+    return rt::Error("D-Bus call: invalid method " + method, ErrorCode::InvalidArgument);
+  return std::nullopt;
+}
+
+// One asynchronous step awaited on a connection's own main context: its result and whether it came.
+struct Awaited {
+  GObject* result = nullptr;  // the new connection or the reply message
+  GError* error = nullptr;
+  bool done = false;
+};
+
+void on_connection_made(GObject*, GAsyncResult* res, gpointer data) {
+  auto* w = static_cast<Awaited*>(data);
+  w->result = G_OBJECT(g_dbus_connection_new_finish(res, &w->error));
+  w->done = true;
+}
+
+void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* w = static_cast<Awaited*>(data);
+  w->result =
+      G_OBJECT(g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), res, &w->error));
+  w->done = true;
+}
+
+gboolean cancel_when_due(gpointer cancellable) {
+  g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+// A Peer.Ping to where a call went; sent on each silence while its answer is awaited.
+struct Nudge {
+  GDBusConnection* connection;
+  const std::string* destination;
+  const std::string* path;
+};
+
+gboolean send_ping(gpointer data) {
+  const auto* n = static_cast<const Nudge*>(data);
+  GDBusMessage* ping =
+      g_dbus_message_new_method_call(n->destination->empty() ? nullptr : n->destination->c_str(),
+                                     n->path->c_str(), "org.freedesktop.DBus.Peer", "Ping");
+  // A failure to send shows in the call's own answer: the connection broke.
+  g_dbus_connection_send_message(n->connection, ping, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(ping);
+  return G_SOURCE_CONTINUE;
+}
+
+// Runs `context` (the thread's default meanwhile) until `w` is done.
+void await(GMainContext* context, const Awaited& w) {
+  while (!w.done) g_main_context_iteration(context, TRUE);
 }
 
 }  // namespace
@@ -305,6 +373,150 @@ rt::Result<std::shared_ptr<Connection>> BusClient::connection() {
   if (!opened) return std::unexpected(std::move(opened.error()));
   current_ = *opened;
   return current_;
+}
+
+// ---- PeerConnection
+
+rt::Result<std::unique_ptr<PeerConnection>> PeerConnection::open(int fd, std::chrono::milliseconds timeout,
+                                                                 PeerOptions options) {
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new_from_fd(fd, &error);
+  if (!socket) {
+    ::close(fd);
+    rt::Error e = take_error(error, "D-Bus peer");
+    e.code = ErrorCode::Unavailable;
+    return std::unexpected(std::move(e));
+  }
+  GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
+  g_object_unref(socket);
+  // No message bus: the connection authenticates and begins, and sends nothing of its own.
+  GMainContext* context = g_main_context_new();
+  GCancellable* cancellable = g_cancellable_new();
+  Awaited made;
+  g_main_context_push_thread_default(context);
+  g_dbus_connection_new(G_IO_STREAM(stream), nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
+                        cancellable, on_connection_made, &made);
+  GSource* limit = g_timeout_source_new(static_cast<guint>(timeout_ms(timeout)));
+  g_source_set_callback(limit, cancel_when_due, cancellable, nullptr);
+  g_source_attach(limit, context);
+  await(context, made);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+  g_main_context_pop_thread_default(context);
+  const bool due = g_cancellable_is_cancelled(cancellable) != FALSE;
+  g_object_unref(cancellable);
+  if (!made.result) {
+    g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
+    g_object_unref(stream);
+    g_main_context_unref(context);
+    if (due) {
+      g_error_free(made.error);
+      return rt::fail("D-Bus peer: authentication: " + within(timeout), ErrorCode::DeadlineExceeded);
+    }
+    const bool broke =
+        made.error->domain == G_IO_ERROR &&
+        (made.error->code == G_IO_ERROR_CLOSED || made.error->code == G_IO_ERROR_CONNECTION_CLOSED ||
+         made.error->code == G_IO_ERROR_BROKEN_PIPE || made.error->code == G_IO_ERROR_NOT_CONNECTED);
+    rt::Error e = take_error(made.error, "D-Bus peer: authentication");
+    e.code = broke ? ErrorCode::Unavailable : ErrorCode::PermissionDenied;
+    return std::unexpected(std::move(e));
+  }
+  g_object_unref(stream);
+  auto* c = G_DBUS_CONNECTION(made.result);
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return std::unique_ptr<PeerConnection>(new PeerConnection(c, context, options));
+}
+
+PeerConnection::~PeerConnection() {
+  if (!g_dbus_connection_is_closed(c_)) g_dbus_connection_close_sync(c_, nullptr, nullptr);
+  g_object_unref(c_);
+  // What the connection still had queued there (nothing a call waits for) goes with it.
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  g_main_context_unref(context_);
+}
+
+bool PeerConnection::closed() const {
+  return g_dbus_connection_is_closed(c_) != FALSE;
+}
+
+rt::Result<PeerAnswer> PeerConnection::call(const std::string& destination, const std::string& path,
+                                            const std::string& interface, const std::string& method,
+                                            const Value& args, std::string_view reply_type,
+                                            std::chrono::milliseconds timeout) {
+  const std::string type(reply_type);
+  if (!g_variant_type_string_is_valid(type.c_str()))
+    return rt::fail("D-Bus call: invalid reply type " + type, ErrorCode::InvalidArgument);
+  if (auto invalid = invalid_call(destination, path, interface, method)) return std::unexpected(*invalid);
+  if (args.raw() && !g_variant_is_of_type(args.raw(), G_VARIANT_TYPE_TUPLE))
+    return rt::fail("D-Bus call: arguments are not a tuple", ErrorCode::InvalidArgument);
+  const std::string what = interface + "." + method;
+  GDBusMessage* m = g_dbus_message_new_method_call(destination.empty() ? nullptr : destination.c_str(),
+                                                   path.c_str(), interface.c_str(), method.c_str());
+  if (args.raw()) g_dbus_message_set_body(m, args.raw());
+  g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+  Awaited replied;
+  g_main_context_push_thread_default(context_);
+  g_dbus_connection_send_message_with_reply(c_, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeout_ms(timeout),
+                                            nullptr, nullptr, on_reply, &replied);
+  g_object_unref(m);
+  Nudge nudge{c_, &destination, &path};
+  GSource* pings = nullptr;
+  if (options_.ping_after_silence.count() > 0) {
+    pings = g_timeout_source_new(static_cast<guint>(timeout_ms(options_.ping_after_silence)));
+    g_source_set_callback(pings, send_ping, &nudge, nullptr);
+    g_source_attach(pings, context_);
+  }
+  await(context_, replied);
+  if (pings) {
+    g_source_destroy(pings);
+    g_source_unref(pings);
+  }
+  g_main_context_pop_thread_default(context_);
+  if (!replied.result) {
+    if (replied.error->domain == G_IO_ERROR && replied.error->code == G_IO_ERROR_TIMED_OUT) {
+      g_error_free(replied.error);
+      return rt::fail(what + ": " + within(timeout), ErrorCode::DeadlineExceeded);
+    }
+    rt::Error e = take_error(replied.error, what);
+    if (e.code != ErrorCode::DeadlineExceeded && e.code != ErrorCode::InvalidArgument)
+      e.code = ErrorCode::Unavailable;
+    return std::unexpected(std::move(e));
+  }
+  GDBusMessage* reply = G_DBUS_MESSAGE(replied.result);
+  PeerAnswer answer;
+  GVariant* body = g_dbus_message_get_body(reply);
+  if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
+    const gchar* name = g_dbus_message_get_error_name(reply);
+    answer.error_name = name && *name ? name : "org.freedesktop.DBus.Error.Failed";
+    if (body && g_variant_n_children(body) > 0) {
+      GVariant* first = g_variant_get_child_value(body, 0);
+      if (g_variant_is_of_type(first, G_VARIANT_TYPE_STRING))
+        answer.error_text = g_variant_get_string(first, nullptr);
+      g_variant_unref(first);
+    }
+    g_object_unref(reply);
+    return answer;
+  }
+  Value got = body ? Value::adopt(g_variant_ref(body)) : Value::adopt(g_variant_new_tuple(nullptr, 0));
+  g_object_unref(reply);
+  if (got.type() != type)
+    return rt::fail(what + ": an answer of type " + got.type() + ", not " + type, ErrorCode::Internal);
+  answer.reply = std::move(got);
+  return answer;
+}
+
+rt::Result<PeerAnswer> PeerConnection::property(const std::string& destination, const std::string& path,
+                                                const std::string& interface, const std::string& name,
+                                                std::chrono::milliseconds timeout) {
+  auto answer =
+      call(destination, path, kProperties, "Get", Value::strings({interface, name}), "(v)", timeout);
+  if (!answer) {
+    answer.error().message = interface + "." + name + ": " + answer.error().message;
+    return answer;
+  }
+  if (!answer->is_error()) answer->reply = answer->reply.children()[0].unboxed();
+  return answer;
 }
 
 }  // namespace vantrel_platform::dbus

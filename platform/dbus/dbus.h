@@ -1,5 +1,6 @@
 // A small D-Bus client over GDBus: a private connection to one message bus, method calls and
-// property reads with a time limit, and an owned value type for what comes back.
+// property reads with a time limit, and an owned value type for what comes back. A PeerConnection
+// speaks to one peer straight over a socket, with no bus between.
 //
 // The connection is private (never GLib's shared bus singleton), so the bus going away closes only
 // this connection and never ends the process. A BusClient reconnects on the next call after its
@@ -23,6 +24,7 @@
 
 typedef struct _GVariant GVariant;
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GMainContext GMainContext;
 
 namespace vantrel_platform::dbus {
 
@@ -120,6 +122,61 @@ class BusClient {
   std::string address_;
   std::mutex mutex_;
   std::shared_ptr<Connection> current_;
+};
+
+// What a peer answered to one call: its reply, or the error it answered with.
+struct PeerAnswer {
+  Value reply;             // null when the peer answered with an error
+  std::string error_name;  // the D-Bus error the peer named ("org.freedesktop.DBus.Error.UnknownObject")
+  std::string error_text;  // the text it sent with it, empty when none
+  bool is_error() const { return !error_name.empty(); }
+};
+
+struct PeerOptions {
+  // While an answer is awaited and none has come for this long, the peer is sent a Peer.Ping (its
+  // reply passed over), and again after each such silence; zero sends none. Some peers leave their
+  // first answers on a new connection unsent until the connection brings them something more.
+  std::chrono::milliseconds ping_after_silence{0};
+};
+
+// A D-Bus connection to one peer over a socket the caller connected, and checked, itself: no bus
+// daemon between, so nothing registers (no Hello) and no name is looked up.
+//
+// Threads: one thread at a time; each call blocks it until the answer or the time limit.
+class PeerConnection {
+ public:
+  // Speaks D-Bus over `fd`, a connected stream socket on which nothing was sent yet; takes it (it
+  // is closed whatever the outcome). Authenticates as a client by the socket's own credentials.
+  // Fails with DeadlineExceeded when the authentication does not end within `timeout`, Unavailable
+  // when the connection breaks, PermissionDenied when the peer refuses the caller.
+  static vantrel_runtime::Result<std::unique_ptr<PeerConnection>> open(int fd,
+                                                                       std::chrono::milliseconds timeout,
+                                                                       PeerOptions options = {});
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Calls a method; `destination` may be empty, `args` is a tuple or null. An error the peer answers
+  // with is an answer. The call fails only without one: DeadlineExceeded when none came within
+  // `timeout`, Unavailable when the connection broke, Internal when the reply is not a `reply_type`
+  // (a tuple type, "()" for none).
+  vantrel_runtime::Result<PeerAnswer> call(const std::string& destination, const std::string& path,
+                                           const std::string& interface, const std::string& method,
+                                           const Value& args, std::string_view reply_type,
+                                           std::chrono::milliseconds timeout);
+  // One property; the reply is its value, unboxed.
+  vantrel_runtime::Result<PeerAnswer> property(const std::string& destination, const std::string& path,
+                                               const std::string& interface, const std::string& name,
+                                               std::chrono::milliseconds timeout);
+  bool closed() const;
+
+ private:
+  PeerConnection(GDBusConnection* c, GMainContext* context, PeerOptions options)
+      : c_(c), context_(context), options_(options) {}
+  GDBusConnection* c_;
+  // Where the answers of this connection's calls are delivered: iterated only while a call waits.
+  GMainContext* context_;
+  PeerOptions options_;
 };
 
 }  // namespace vantrel_platform::dbus

@@ -139,7 +139,7 @@ void CloudRounds::spawn_doorbell(DoorbellHooks hooks) {
 }
 
 void CloudRounds::spawn_network_watch() {
-  auto socket = network_watch::open_route_changes();
+  auto socket = vantrel_platform::network_changes::RouteChanges::open();
   if (!socket) {
     VLOG_WARN(kTarget, "cloud_sync: no word of network changes; sync catches up by its back-off alone",
               {"error", socket.error().message});

@@ -1,12 +1,7 @@
 // The doorbell loop and its helpers (see sync_doorbell.h).
 #include "daemon/server/cloud/sync_doorbell.h"
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -314,61 +309,13 @@ namespace {
 
 constexpr std::string_view kTarget = "vantrel_daemon_server::network_watch";
 
-enum class Drained : std::uint8_t { Nothing, Changed, Failed };
-
-// Reads every message waiting on the socket; whether one of them told of a change. A queue that
-// overflowed (ENOBUFS) lost changes, which is a change too.
-Drained drain(int fd) {
-  std::array<char, 16384> buffer{};
-  bool changed = false;
-  while (true) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return changed ? Drained::Changed : Drained::Nothing;
-      if (errno == ENOBUFS) {
-        changed = true;
-        continue;
-      }
-      return Drained::Failed;
-    }
-    auto remaining = static_cast<std::size_t>(n);
-    for (const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining);
-         h = NLMSG_NEXT(h, remaining)) {
-      switch (h->nlmsg_type) {
-        case RTM_NEWLINK:
-        case RTM_DELLINK:
-        case RTM_NEWADDR:
-        case RTM_DELADDR:
-        case RTM_NEWROUTE:
-        case RTM_DELROUTE:
-          changed = true;
-          break;
-        default:
-          break;
-      }
-    }
-  }
-}
-
 }  // namespace
 
-vantrel_runtime::Result<vantrel_daemon_shared::UniqueFd> open_route_changes() {
-  vantrel_daemon_shared::UniqueFd fd(
-      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (!fd) return vantrel_runtime::fail(std::string("netlink socket: ") + std::strerror(errno));
-  sockaddr_nl address{};
-  address.nl_family = AF_NETLINK;
-  address.nl_groups =
-      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return vantrel_runtime::fail(std::string("netlink bind: ") + std::strerror(errno));
-  return fd;
-}
-
-asio::awaitable<void> watch_changes(vantrel_daemon_shared::UniqueFd socket, vantrel_runtime::Clock& clock,
-                                    std::function<void()> changed) {
-  const int fd = socket.get();
+asio::awaitable<void> watch_changes(vantrel_platform::network_changes::RouteChanges socket,
+                                    vantrel_runtime::Clock& clock, std::function<void()> changed) {
+  using vantrel_platform::network_changes::Drained;
+  using vantrel_platform::network_changes::RouteChanges;
+  const int fd = socket.fd();
   asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, socket.release());
   auto wait = [&]() -> asio::awaitable<bool> {
     auto [ec] = co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -377,12 +324,12 @@ asio::awaitable<void> watch_changes(vantrel_daemon_shared::UniqueFd socket, vant
   };
   while (true) {
     if (!co_await wait()) co_return;
-    Drained got = drain(fd);
+    Drained got = RouteChanges::drain(fd);
     if (got == Drained::Nothing) continue;
     // The rest of the burst: the answer waits until the changes have settled.
     while (got != Drained::Failed) {
       co_await clock.sleep_for(kSettle);
-      const Drained more = drain(fd);
+      const Drained more = RouteChanges::drain(fd);
       if (more == Drained::Nothing) break;
       got = more;
     }

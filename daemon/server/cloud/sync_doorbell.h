@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/daemon_shared/unique_fd.h"
+#include "platform/network_changes/network_changes.h"
 #include "shared/runtime/channel.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/error.h"
@@ -101,14 +101,10 @@ namespace vantrel_daemon_server::network_watch {
 // addresses and routes a moment later, and the answer is given once they are there.
 inline constexpr std::chrono::milliseconds kSettle{300};
 
-// A netlink socket of the calling thread's network namespace subscribed to link, address and route
-// changes; the error text when it cannot be opened.
-vantrel_runtime::Result<vantrel_daemon_shared::UniqueFd> open_route_changes();
-
-// Reads `socket` (from open_route_changes) until the task is aborted: for every burst of changes,
-// once kSettle passed without another, calls `changed` (on the task's executor). A socket that
-// fails is told once and the watch ends: sync then catches up by its back-off alone.
-asio::awaitable<void> watch_changes(vantrel_daemon_shared::UniqueFd socket, vantrel_runtime::Clock& clock,
-                                    std::function<void()> changed);
+// Reads `socket` until the task is aborted: for every burst of changes, once kSettle passed without
+// another, calls `changed` (on the task's executor). A socket that fails is told once and the watch
+// ends: sync then catches up by its back-off alone.
+asio::awaitable<void> watch_changes(vantrel_platform::network_changes::RouteChanges socket,
+                                    vantrel_runtime::Clock& clock, std::function<void()> changed);
 
 }  // namespace vantrel_daemon_server::network_watch

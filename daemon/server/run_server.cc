@@ -1,9 +1,12 @@
 #include "daemon/server/run_server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -37,6 +40,7 @@
 #include "daemon/server/request_watch.h"
 #include "daemon/server/stubs/profile_service_server.h"
 #include "daemon/server/stubs/request_bounds.h"
+#include "daemon/server/tls_front.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "platform/paths/paths.h"
 #include "platform/service_manager/notify.h"
@@ -88,9 +92,11 @@ struct Serving {
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<vantrel_daemon_shared::grpc_unix::ClaimedSocketServer> accept;
   std::shared_ptr<request_watch::Relay> relay;
+  std::unique_ptr<tls_front::TlsFront> tls;
 
   void stop_at_once() {
     if (accept) accept->stop();
+    if (tls) tls->stop();
     if (relay) relay->stop();
     if (server) {
       server->Shutdown(std::chrono::system_clock::now());
@@ -108,6 +114,18 @@ void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceS
   stubs::request_bounds::configure_transport(builder);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
                              static_cast<int>(request_watch::kMaxConcurrentStreams));
+}
+
+// The TCP listener's connections: the relay's, and room for handshakes beside them, so that the
+// relay's choice of an idle connection to close holds on TCP too; fewer where the descriptor limit
+// leaves less for five descriptors a connection.
+constexpr std::size_t kHandshakeRoom = 16;
+std::size_t tcp_connections(std::size_t relay_connections) {
+  rlimit limit{};
+  std::uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
+  return std::min(relay_connections + kHandshakeRoom,
+                  tls_front::connections_for(soft, request_watch::Relay::kDescriptorReserve));
 }
 
 // The data folder's claim, held from before the first store is read until the process ends: a
@@ -149,19 +167,44 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
     auto material = mtls::listener_material();
     if (!material)
       return vantrel_runtime::fail("provision daemon mTLS material: " + material.error().message);
-    auto credentials = mtls::server_credentials(*material);
-    if (!credentials)
-      return vantrel_runtime::fail("Failed to configure TLS server: the mTLS material was refused. ");
     VLOG_NOTICE(kTarget,
                 "starting VantrelDaemon gRPC listener (legacy TCP, mTLS, client certificates required)",
                 {"addr", *address});
-    int bound_port = 0;
-    builder.AddListeningPort(*address, credentials, &bound_port);
     profile_service_router(builder, *serving->stub);
     serving->server = builder.BuildAndStart();
-    if (!serving->server || bound_port == 0)
+    if (!serving->server)
+      return vantrel_runtime::fail("Server failed to listen on " + choice.label() +
+                                   ": the gRPC server did not start" + std::string(kServeHint));
+    auto listening = tls_front::listen_tcp(*address);
+    if (!listening) {
+      serving->stop_at_once();
       return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": could not bind " +
-                                   *address + std::string(kServeHint));
+                                   *address + " (" + listening.error().message + ")" +
+                                   std::string(kServeHint));
+    }
+    // TLS ends in the daemon's own front, so that every connection is read by the relay as the Unix
+    // socket's are, within the same bounds.
+    serving->relay = request_watch::Relay::start();
+    if (!serving->relay) {
+      ::close(*listening);
+      serving->stop_at_once();
+      return vantrel_runtime::fail("Server failed to listen on " + choice.label() +
+                                   ": the socket's relay did not start" + std::string(kServeHint));
+    }
+    tls_front::Options options;
+    options.max_connections = tcp_connections(serving->relay->max_connections());
+    options.hand_on = [relay = serving->relay, grpc_server = serving->server.get()](int plaintext) {
+      const int served = relay->interpose(plaintext);
+      if (served >= 0) grpc::AddInsecureChannelFromFd(grpc_server, served);  // takes it
+    };
+    auto front = tls_front::TlsFront::start(
+        *listening, {material->ca_cert, material->server_cert, material->server_key}, std::move(options));
+    if (!front) {
+      serving->stop_at_once();
+      return vantrel_runtime::fail("Failed to configure TLS server: the mTLS material was refused (" +
+                                   front.error().message + "). " + std::string(kServeHint));
+    }
+    serving->tls = std::move(*front);
     return serving;
   }
   if (!choice.claim) return vantrel_runtime::fail("internal: no claim on the daemon socket in IPC mode");

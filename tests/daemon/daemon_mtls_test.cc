@@ -1,14 +1,22 @@
 // The legacy TCP listener: mutual TLS with client certificates from the installation's CA; a client
 // without a certificate, or with one from another CA, never gets an answer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,6 +141,156 @@ TEST_F(MtlsDaemonTest, AClientWithACertificateFromAnotherAuthorityIsRefused) {
   auto s = list(grpc::SslCredentials(options), target, &r);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
+}
+
+// A TCP connection to the listener, or -1.
+int connect_tcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer ends the connection within `within` (EOF or reset), reading and dropping
+// whatever it sends before.
+bool ends_within(int fd, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The client preface and an empty SETTINGS frame.
+std::string h2_opening() {
+  return std::string(kPreface, 24) + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+}
+
+// A client of OpenSSL's own with the installation's client certificate, offering `alpn` (ALPN's wire
+// form; empty: no ALPN at all). Whether the daemon answered its HTTP/2 opening with a frame.
+bool served_with_alpn(int port, const mtls::MtlsMaterial& m, const std::string& alpn) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  auto pem = [](const std::string& text) {
+    return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  };
+  BIO* b = pem(m.client_cert);
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  b = pem(m.client_key);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!alpn.empty())
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+  const int fd = connect_tcp(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  bool served = false;
+  if (SSL_connect(ssl) == 1) {
+    const std::string opening = h2_opening();
+    if (SSL_write(ssl, opening.data(), static_cast<int>(opening.size())) > 0) {
+      char frame[9];
+      served = SSL_read(ssl, frame, sizeof frame) > 0;
+    }
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return served;
+}
+
+// ALPN must settle on "h2": a client offering other protocols only, or none, is not served.
+TEST_F(MtlsDaemonTest, AClientThatDoesNotOfferHttp2IsRefused) {
+  const struct {
+    const char* name;
+    std::string alpn;
+    bool served;
+  } cases[] = {
+      {"h2", std::string("\x02h2", 3), true},
+      {"http/1.1 then h2", std::string("\x08http/1.1\x02h2", 12), true},
+      {"http/1.1 only", std::string("\x08http/1.1", 9), false},
+      {"no ALPN", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(served_with_alpn(port, material, c.alpn), c.served) << c.name;
+  pb::ListProfilesResponse r;
+  EXPECT_TRUE(list(mtls::client_credentials(material), target, &r).ok());
+}
+
+// Every refusal is closed and told at INFO once a minute at most, none at ERROR; the daemon serves on.
+TEST_F(MtlsDaemonTest, RefusedClientsAreClosedAndLoggedOnceEachWithoutAnError) {
+  const std::size_t logged_before = daemon.output().size();
+  auto other = mtls::generate_material();
+  ASSERT_TRUE(other);
+  for (int round = 0; round < 2; ++round) {
+    pb::ListProfilesResponse r;
+    grpc::SslCredentialsOptions none;
+    none.pem_root_certs = material.ca_cert;
+    EXPECT_FALSE(list(grpc::SslCredentials(none), target, &r).ok());
+    grpc::SslCredentialsOptions foreign = none;
+    foreign.pem_cert_chain = other->client_cert;
+    foreign.pem_private_key = other->client_key;
+    EXPECT_FALSE(list(grpc::SslCredentials(foreign), target, &r).ok());
+    // HTTP/2 without TLS.
+    const int fd = connect_tcp(port);
+    ASSERT_GE(fd, 0);
+    const std::string opening = h2_opening();
+    ASSERT_EQ(::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+    EXPECT_TRUE(ends_within(fd, std::chrono::seconds(5)));
+    ::close(fd);
+    EXPECT_FALSE(served_with_alpn(port, material, std::string("\x08http/1.1", 9)));
+  }
+  pb::ListProfilesResponse r;
+  ASSERT_TRUE(list(mtls::client_credentials(material), target, &r).ok()) << daemon.output();
+  const std::string logged = daemon.output().substr(logged_before);
+  for (const char* said :
+       {"a TCP client without a client certificate was refused",
+        "a TCP client whose certificate the installation's authority did not issue was refused",
+        "a TCP client that does not speak TLS was refused",
+        "a TCP client that does not offer HTTP/2 (ALPN h2) was refused"}) {
+    std::size_t lines = 0;
+    for (auto at = logged.find(said); at != std::string::npos; at = logged.find(said, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << said << "\n" << logged;
+  }
+  std::istringstream lines(logged);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("Failed to bind browser bridge") != std::string::npos) continue;
+    EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+  }
+}
+
+// A handshake that does not finish is closed after 10 s, and not before.
+TEST_F(MtlsDaemonTest, AStalledHandshakeIsClosedAfterTenSeconds) {
+  const int fd = connect_tcp(port);
+  ASSERT_GE(fd, 0);
+  const std::string hello_start("\x16\x03\x01\x02\x00", 5);  // a record header, then nothing
+  ASSERT_EQ(::send(fd, hello_start.data(), hello_start.size(), MSG_NOSIGNAL), 5);
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ends_within(fd, std::chrono::seconds(8)));
+  EXPECT_TRUE(ends_within(fd, std::chrono::seconds(12)));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_NE(daemon.output().find("a TCP client that did not finish its TLS handshake in time was closed"),
+            std::string::npos);
+  pb::ListProfilesResponse r;
+  EXPECT_TRUE(list(mtls::client_credentials(material), target, &r).ok());
 }
 
 // Output and exit code of `argv` run as the user (uid, gid), with exactly the environment `env`.

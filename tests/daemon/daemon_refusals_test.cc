@@ -3,7 +3,10 @@
 // ids bounded before any handler, and a sweep of every method with malformed, huge and extreme
 // requests after which the daemon still answers and no stored file has changed.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "profile_service.grpc.pb.h"
+#include "shared/daemon_shared/mtls_provision.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/daemon/request_filler.h"
 
@@ -300,49 +304,114 @@ TEST(DaemonRefusals, ALongIdIsRefusedAtOnceAndTheConnectionServesOn) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
-// Runs `script` (a Node client of the grpc-js folder) against the daemon's socket with `cases` and
-// returns its lines, one a request.
-std::vector<std::string> node_client_answers(const DaemonProcess& daemon, const char* script,
-                                             const std::vector<std::string>& cases) {
-  std::string command = std::string("cd '") + VANTREL_GRPCJS_DIR + "' && '" + VANTREL_NODE + "' " + script +
-                        " '" + daemon.socket_path().string() + "'";
-  for (const auto& c : cases) command += " '" + c + "'";
-  command += " 2>&1";
-  std::vector<std::string> lines;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return lines;
-  std::string line;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) {
-    if (c != '\n') {
-      line.push_back(static_cast<char>(c));
-      continue;
-    }
-    lines.push_back(std::move(line));
-    line.clear();
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  ::pclose(pipe);
-  return lines;
+// How the Node clients and the checks reach the daemon: its Unix socket, or the legacy TCP listener
+// with the installation's client certificate. Both get the same answers.
+enum class Transport { Unix, Tcp };
+
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::Unix ? "OverTheUnixSocket" : "OverTcpWithMutualTls";
 }
 
-// The grpc-js client of refusals.mjs.
-std::vector<std::string> grpcjs_answers(const DaemonProcess& daemon, const std::vector<std::string>& cases) {
-  return node_client_answers(daemon, "refusals.mjs", cases);
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
+
+class DaemonRefusalsOn : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Transport::Tcp) {
+      address = "127.0.0.1:" + std::to_string(free_port());
+      daemon.set_env("VANTREL_DAEMON_GRPC_ADDR", address);
+    }
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    if (GetParam() == Transport::Tcp) {
+      auto loaded = vantrel_daemon_shared::mtls_provision::load_in(daemon.mtls_dir());
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      material = *loaded;
+    }
+  }
+
+  std::shared_ptr<grpc::Channel> channel() const {
+    if (GetParam() == Transport::Unix) return daemon.channel();
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");  // the leaf names the loopback service
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(
+        address, vantrel_daemon_shared::mtls_provision::client_credentials(material), args);
+  }
+
+  bool serves() const {
+    auto client = pb::ProfileService::NewStub(channel());
+    grpc::ClientContext ctx;
+    with_deadline(ctx, 5s);
+    pb::ListProfilesResponse r;
+    return client->ListProfiles(&ctx, pb::ListProfilesRequest(), &r).ok();
+  }
+
+  // Runs `script` (a Node client of the grpc-js folder) against the daemon with `cases` and returns
+  // its lines, one a request.
+  std::vector<std::string> node_client_answers(const char* script,
+                                               const std::vector<std::string>& cases) const {
+    std::string command = std::string("cd '") + VANTREL_GRPCJS_DIR + "' && ";
+    if (GetParam() == Transport::Tcp)
+      command += "VANTREL_TEST_TLS_ADDRESS='" + address + "' VANTREL_TEST_MTLS_DIR='" +
+                 daemon.mtls_dir().string() + "' ";
+    command += std::string("'") + VANTREL_NODE + "' " + script + " '" + daemon.socket_path().string() + "'";
+    for (const auto& c : cases) command += " '" + c + "'";
+    command += " 2>&1";
+    std::vector<std::string> lines;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return lines;
+    std::string line;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) {
+      if (c != '\n') {
+        line.push_back(static_cast<char>(c));
+        continue;
+      }
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    ::pclose(pipe);
+    return lines;
+  }
+
+  // The grpc-js client of refusals.mjs.
+  std::vector<std::string> grpcjs_answers(const std::vector<std::string>& cases) const {
+    return node_client_answers("refusals.mjs", cases);
+  }
+  // raw_frames.mjs: requests framed by hand on Node's own HTTP/2 client.
+  std::vector<std::string> raw_frame_answers(const std::vector<std::string>& cases) const {
+    return node_client_answers("raw_frames.mjs", cases);
+  }
+
+  DaemonProcess daemon;
+  std::string address;
+  vantrel_daemon_shared::mtls_provision::MtlsMaterial material;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, DaemonRefusalsOn, ::testing::Values(Transport::Unix, Transport::Tcp),
+                         transport_name);
 
 // A client of another gRPC implementation: a compressed request is refused by the daemon naming its
 // encoding and saying which one it takes, a request over 4 MiB is out of range at any size (5 and
 // 70 MiB), an id over 256 bytes is refused as it is for every method, and none of it writes an
 // error line; the daemon serves on.
-TEST(DaemonRefusals, CompressedAndOversizedRequestsOfAnotherClientGetTheDaemonsAnswers) {
-  DaemonProcess daemon;
-  ASSERT_TRUE(daemon.start()) << daemon.output();
-  ASSERT_TRUE(serves(daemon));
+TEST_P(DaemonRefusalsOn, CompressedAndOversizedRequestsOfAnotherClientGetTheDaemonsAnswers) {
+  ASSERT_TRUE(serves());
   const std::size_t logged_before = daemon.output().size();
   // An id of n bytes makes a request of n + 1 + (bytes of n's varint).
   const auto answers =
-      grpcjs_answers(daemon, {"gzip:16:gzip", "deflate:16:deflate", "five:5242880", "seventy:73400320",
-                              "at-limit:4194299", "long-id:257", "past-the-bound:300000000", "plain:8"});
+      grpcjs_answers({"gzip:16:gzip", "deflate:16:deflate", "five:5242880", "seventy:73400320",
+                      "at-limit:4194299", "long-id:257", "past-the-bound:300000000", "plain:8"});
   auto line = [](std::string name, int code, std::string details, std::string accept) {
     return R"({"name":")" + name + R"(","code":)" + std::to_string(code) + R"(,"details":")" + details +
            R"(","accept_encoding":[)" + accept + "]}";
@@ -363,7 +432,7 @@ TEST(DaemonRefusals, CompressedAndOversizedRequestsOfAnotherClientGetTheDaemonsA
   ASSERT_EQ(answers.size(), expected.size() + 1) << ::testing::PrintToString(answers);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(answers[i], expected[i]);
   EXPECT_TRUE(answers.back().starts_with(R"({"name":"plain","code":5,)")) << answers.back();
-  ASSERT_TRUE(serves(daemon));
+  ASSERT_TRUE(serves());
   // Nothing at ERROR (but the browser bridge's, whose fixed TCP port another daemon on this
   // machine may hold, logged while the calls ran).
   std::istringstream logged(daemon.output().substr(logged_before));
@@ -375,24 +444,16 @@ TEST(DaemonRefusals, CompressedAndOversizedRequestsOfAnotherClientGetTheDaemonsA
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
-// raw_frames.mjs: requests framed by hand on Node's own HTTP/2 client.
-std::vector<std::string> raw_frame_answers(const DaemonProcess& daemon,
-                                           const std::vector<std::string>& cases) {
-  return node_client_answers(daemon, "raw_frames.mjs", cases);
-}
-
 // What no gRPC library sends, from a client that frames its requests itself: an encoding gRPC does
 // not know (zstd, or any name) is refused naming it, and a message whose flag byte says compressed
 // (no encoding declared, or "identity") or is no flag at all (2, 255, named) is a protocol error; none of it
 // is served or writes an error line, and plain requests on the same connection are served.
-TEST(DaemonRefusals, UnknownEncodingsAndFlagBytesFromARawClientGetTheDaemonsAnswers) {
-  DaemonProcess daemon;
-  ASSERT_TRUE(daemon.start()) << daemon.output();
-  ASSERT_TRUE(serves(daemon));
+TEST_P(DaemonRefusalsOn, UnknownEncodingsAndFlagBytesFromARawClientGetTheDaemonsAnswers) {
+  ASSERT_TRUE(serves());
   const std::size_t logged_before = daemon.output().size();
-  const auto answers = raw_frame_answers(
-      daemon, {"plain:-:0", "zstd:zstd:0", "foo:foo:0", "zstd-flagged:zstd:1", "flag-no-encoding:-:1",
-               "flag-identity:identity:1", "flag-two:-:2", "flag-255:identity:255", "identity:identity:0"});
+  const auto answers = raw_frame_answers({"plain:-:0", "zstd:zstd:0", "foo:foo:0", "zstd-flagged:zstd:1",
+                                          "flag-no-encoding:-:1", "flag-identity:identity:1", "flag-two:-:2",
+                                          "flag-255:identity:255", "identity:identity:0"});
   auto line = [](std::string name, int code, std::string message, std::string accept) {
     return R"({"name":")" + name + R"(","code":)" + std::to_string(code) + R"(,"message":")" + message +
            R"(","accept_encoding":)" + accept + "}";
@@ -415,7 +476,7 @@ TEST(DaemonRefusals, UnknownEncodingsAndFlagBytesFromARawClientGetTheDaemonsAnsw
       line("identity", 5, "Profile not found", "null"),
   };
   EXPECT_EQ(answers, expected);
-  ASSERT_TRUE(serves(daemon));
+  ASSERT_TRUE(serves());
   std::istringstream logged(daemon.output().substr(logged_before));
   for (std::string l; std::getline(logged, l);) {
     if (l.find("Failed to bind browser bridge") != std::string::npos) continue;

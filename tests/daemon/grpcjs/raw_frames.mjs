@@ -5,9 +5,14 @@
 //
 //   node raw_frames.mjs <socket> <name>:<grpc-encoding or "-" for none>:<flag byte> ...
 //
+// With VANTREL_TEST_TLS_ADDRESS ("host:port") set, it reaches the daemon's TCP listener instead, with
+// the client certificate of the folder VANTREL_TEST_MTLS_DIR names.
+//
 // Each request's message is a GetProfileRequest for an id nothing has ("none").
 import * as http2 from 'node:http2';
 import * as net from 'node:net';
+import * as tls from 'node:tls';
+import * as fs from 'node:fs';
 
 const [socket, ...cases] = process.argv.slice(2);
 
@@ -47,7 +52,26 @@ function call(session, encoding, flag) {
   });
 }
 
-const session = http2.connect('http://localhost', { createConnection: () => net.connect(socket) });
+function connect() {
+  const address = process.env.VANTREL_TEST_TLS_ADDRESS;
+  if (!address) return http2.connect('http://localhost', { createConnection: () => net.connect(socket) });
+  const dir = process.env.VANTREL_TEST_MTLS_DIR;
+  const colon = address.lastIndexOf(':');
+  return http2.connect('https://localhost', {
+    createConnection: () =>
+      tls.connect({
+        host: address.slice(0, colon),
+        port: Number(address.slice(colon + 1)),
+        servername: 'localhost',
+        ca: fs.readFileSync(dir + '/ca.crt'),
+        cert: fs.readFileSync(dir + '/client.crt'),
+        key: fs.readFileSync(dir + '/client.key'),
+        ALPNProtocols: ['h2'],
+      }),
+  });
+}
+
+const session = connect();
 for (const c of cases) {
   const [name, encoding, flag] = c.split(':');
   const answer = await call(session, encoding, Number(flag));

@@ -4,8 +4,11 @@
 //
 //   node refusals.mjs <socket> <name>:<id bytes>[:gzip|deflate] ...
 //
-// Each request is GetProfile with an id of that many bytes ("x" repeated).
+// Each request is GetProfile with an id of that many bytes ("x" repeated). With
+// VANTREL_TEST_TLS_ADDRESS ("host:port") set, it reaches the daemon's TCP listener instead, with the
+// client certificate of the folder VANTREL_TEST_MTLS_DIR names.
 import * as grpc from '@grpc/grpc-js';
+import * as fs from 'node:fs';
 
 const [socket, ...cases] = process.argv.slice(2);
 const algorithms = { deflate: 1, gzip: 2 };
@@ -26,7 +29,21 @@ function getProfileRequest(length) {
 function call(length, compression) {
   const options = { 'grpc.max_send_message_length': -1 };
   if (compression) options['grpc.default_compression_algorithm'] = algorithms[compression];
-  const client = new grpc.Client('unix:' + socket, grpc.credentials.createInsecure(), options);
+  const address = process.env.VANTREL_TEST_TLS_ADDRESS;
+  let target = 'unix:' + socket;
+  let credentials = grpc.credentials.createInsecure();
+  if (address) {
+    const dir = process.env.VANTREL_TEST_MTLS_DIR;
+    target = address;
+    credentials = grpc.credentials.createSsl(
+      fs.readFileSync(dir + '/ca.crt'),
+      fs.readFileSync(dir + '/client.key'),
+      fs.readFileSync(dir + '/client.crt'),
+    );
+    options['grpc.ssl_target_name_override'] = 'localhost';
+    options['grpc.default_authority'] = 'localhost';
+  }
+  const client = new grpc.Client(target, credentials, options);
   return new Promise((resolve) => {
     client.makeUnaryRequest(
       '/vantrel_daemon_protobuf.ProfileService/GetProfile',

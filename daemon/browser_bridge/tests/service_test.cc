@@ -2,8 +2,12 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "browser_bridge.grpc.pb.h"
@@ -224,6 +228,78 @@ TEST(BridgeListeners, ALostUnixSocketIsReportedAndTcpServesOn) {
   EXPECT_EQ((*lost)["event"], "transport_error");
   EXPECT_NE((*lost)["error"].get<std::string>().find("could not be bound again"), std::string::npos);
   EXPECT_TRUE(sync_once(b.tcp_target(), std::string(kToken)).first);
+}
+
+// The relays the bridge takes beside the main socket's, by descriptor limit: a second one once its
+// connections' descriptors fit beside the main socket's relay (384) and the reserve (256).
+TEST(BridgeListeners, RelaysAreTakenAsTheDescriptorLimitAllows) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t relays;
+  };
+  const Case cases[] = {{64, 1}, {500, 1}, {1024, 1}, {1407, 1}, {1408, 2}, {524288, 2}};
+  for (const auto& c : cases) EXPECT_EQ(bb::service::bridge_relays_for(c.limit), c.relays) << c.limit;
+}
+
+int connect_unix(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// How many of `fds` the server closes within `wait` (what it sends them is read and dropped).
+std::size_t closed_by_server(const std::vector<int>& fds, std::chrono::milliseconds wait) {
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  std::size_t closed = 0;
+  char buf[4096];
+  for (const auto until = std::chrono::steady_clock::now() + wait;
+       std::chrono::steady_clock::now() < until;) {
+    if (::poll(open.data(), open.size(), 50) <= 0) continue;
+    for (auto& p : open) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ++closed;
+        p.fd = -1;
+      }
+    }
+  }
+  return closed;
+}
+
+// More silent connections (the preface and SETTINGS, then nothing) than the bridge carries: the
+// oldest are closed to make way, and a client with the token is still admitted on both listeners.
+TEST(BridgeListeners, SilentConnectionsPastTheCapMakeWayForAClient) {
+  Bridge b;
+  ASSERT_TRUE(b.server);
+  const std::size_t cap = b.server->max_connections();
+  ASSERT_GE(cap, 4u);
+  const std::string hello =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  std::vector<int> held;
+  for (std::size_t i = 0; i < cap + 64; ++i) {
+    const int fd = connect_unix(b.dir / "bridge.sock");
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    held.push_back(fd);
+  }
+  for (const auto& target : {b.unix_target(), b.tcp_target()}) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto ok = sync_once(target, std::string(kToken));
+    EXPECT_TRUE(ok.first && ok.first->has_sync_ack()) << target << " " << ok.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3)) << target;
+  }
+  const std::size_t closed = closed_by_server(held, std::chrono::seconds(2));
+  // The 64 past the cap, and one or two made way for the clients (the first client's connection
+  // is gone before the second comes; a relay of its own may still be full); the others are carried.
+  EXPECT_GE(closed, 64u + 1u) << "of " << held.size() << " held, the bridge carrying " << cap;
+  EXPECT_LE(closed, 64u + 2u) << "of " << held.size() << " held, the bridge carrying " << cap;
+  for (int fd : held) ::close(fd);
 }
 
 TEST(BridgeSpans, SessionAndFrameSpansWithTheirParentsAndLinks) {

@@ -406,10 +406,12 @@ struct TlsFront::Loop {
     while (moved) {
       moved = false;
       // The client's bytes, to gRPC.
+      if (c.plain < 0) c.to_plain.clear();  // nobody left to read it
       if (!c.to_plain.empty()) {
         const ssize_t n = ::send(c.plain, c.to_plain.data(), c.to_plain.size(), MSG_NOSIGNAL);
         if (n > 0) {
           c.to_plain.erase(0, static_cast<std::size_t>(n));
+          if (c.to_plain.empty()) std::string().swap(c.to_plain);  // an idle connection holds nothing
           moved = true;
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           close_conn(c.id);  // gRPC (or the relay) closed its end
@@ -443,7 +445,7 @@ struct TlsFront::Loop {
         close_conn(c.id);
         return;
       }
-      if (c.tls_eof && c.to_plain.empty() && !c.plain_shut) {
+      if (c.tls_eof && c.to_plain.empty() && !c.plain_shut && c.plain >= 0) {
         ::shutdown(c.plain, SHUT_WR);
         c.plain_shut = true;
       }
@@ -454,11 +456,7 @@ struct TlsFront::Loop {
         if (n > 0) {
           c.to_tls.append(chunk.data(), static_cast<std::size_t>(n));
           moved = true;
-        } else if (n == 0) {
-          c.plain_eof = true;
-          c.deadline = std::chrono::steady_clock::now() + kDrainLimit;
-          moved = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           c.plain_eof = true;
           c.deadline = std::chrono::steady_clock::now() + kDrainLimit;
           moved = true;
@@ -472,6 +470,7 @@ struct TlsFront::Loop {
                                 static_cast<int>(std::min<std::size_t>(c.to_tls.size(), INT_MAX)));
         if (n > 0) {
           c.to_tls.erase(0, static_cast<std::size_t>(n));
+          if (c.to_tls.empty()) std::string().swap(c.to_tls);
           moved = true;
           continue;
         }
@@ -499,15 +498,31 @@ struct TlsFront::Loop {
     update_interest(c);
   }
 
-  void on_event(std::uint64_t token) {
+  void on_event(std::uint64_t token, std::uint32_t events) {
     const std::uint64_t id = token >> 1;
     auto it = conns.find(id);
     if (it == conns.end()) return;
     Conn& c = *it->second;
-    if (!c.established)
+    if (!c.established) {
       handshake(c);
-    else
-      pump(c);
+      return;
+    }
+    // A hang-up is told whatever the interest, and again at every wait: it is taken at once.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+      if ((token & 1u) == 0) {
+        close_conn(id);  // the client is gone both ways
+        return;
+      }
+      // gRPC's side is gone: nothing more comes from it, and nothing can go to it; what it sent
+      // still goes out.
+      if (c.plain >= 0) ::close(c.plain);
+      c.plain = -1;
+      c.plain_events = 0;
+      c.plain_eof = true;
+      c.to_plain.clear();
+      c.deadline = std::min(c.deadline, std::chrono::steady_clock::now() + kDrainLimit);
+    }
+    pump(c);
   }
 
   void expire(std::chrono::steady_clock::time_point now) {
@@ -550,7 +565,7 @@ struct TlsFront::Loop {
         } else if (token == kListenToken) {
           accept_all();
         } else {
-          on_event(token);
+          on_event(token, events[static_cast<std::size_t>(i)].events);
         }
       }
       expire(std::chrono::steady_clock::now());

@@ -1,6 +1,7 @@
 #include "platform/dbus/dbus.h"
 
 #include <gio/gio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vantrel_platform::dbus {
@@ -406,6 +407,7 @@ rt::Result<std::unique_ptr<PeerConnection>> PeerConnection::open(int fd, std::ch
   const bool due = g_cancellable_is_cancelled(cancellable) != FALSE;
   g_object_unref(cancellable);
   if (!made.result) {
+    if (!made.error) made.error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no connection");
     g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
     g_object_unref(stream);
     g_main_context_unref(context);
@@ -413,10 +415,15 @@ rt::Result<std::unique_ptr<PeerConnection>> PeerConnection::open(int fd, std::ch
       g_error_free(made.error);
       return rt::fail("D-Bus peer: authentication: " + within(timeout), ErrorCode::DeadlineExceeded);
     }
+    // A peer that closed the connection is gone, not refusing: GDBus says both as a failure of its
+    // own, so the socket tells (its end read, nothing left to read).
+    char next = 0;
     const bool broke =
-        made.error->domain == G_IO_ERROR &&
-        (made.error->code == G_IO_ERROR_CLOSED || made.error->code == G_IO_ERROR_CONNECTION_CLOSED ||
-         made.error->code == G_IO_ERROR_BROKEN_PIPE || made.error->code == G_IO_ERROR_NOT_CONNECTED);
+        (made.error->domain == G_IO_ERROR &&
+         (made.error->code == G_IO_ERROR_CLOSED || made.error->code == G_IO_ERROR_CONNECTION_CLOSED ||
+          made.error->code == G_IO_ERROR_BROKEN_PIPE || made.error->code == G_IO_ERROR_NOT_CONNECTED)) ||
+        ::recv(g_socket_get_fd(g_socket_connection_get_socket(stream)), &next, 1, MSG_PEEK | MSG_DONTWAIT) ==
+            0;
     rt::Error e = take_error(made.error, "D-Bus peer: authentication");
     e.code = broke ? ErrorCode::Unavailable : ErrorCode::PermissionDenied;
     return std::unexpected(std::move(e));
@@ -474,6 +481,7 @@ rt::Result<PeerAnswer> PeerConnection::call(const std::string& destination, cons
   }
   g_main_context_pop_thread_default(context_);
   if (!replied.result) {
+    if (!replied.error) replied.error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no reply");
     if (replied.error->domain == G_IO_ERROR && replied.error->code == G_IO_ERROR_TIMED_OUT) {
       g_error_free(replied.error);
       return rt::fail(what + ": " + within(timeout), ErrorCode::DeadlineExceeded);

@@ -84,7 +84,8 @@ GDBusMessage* on_message(GDBusConnection* c, GDBusMessage* m, gboolean incoming,
   return nullptr;
 }
 
-gboolean authorize(GDBusAuthObserver*, GIOStream*, GCredentials*, gpointer data) {
+// A refusal as a peer says it: every way to authenticate rejected, the connection left open.
+gboolean allow(GDBusAuthObserver*, const gchar*, gpointer data) {
   return static_cast<State*>(data)->options.refuse ? FALSE : TRUE;
 }
 
@@ -97,7 +98,7 @@ void serve(const std::shared_ptr<State>& st, int fd) {
   GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
   g_object_unref(socket);
   GDBusAuthObserver* observer = g_dbus_auth_observer_new();
-  g_signal_connect(observer, "authorize-authenticated-peer", G_CALLBACK(authorize), st.get());
+  g_signal_connect(observer, "allow-mechanism", G_CALLBACK(allow), st.get());
   gchar* guid = g_dbus_generate_guid();
   GDBusConnection* c = g_dbus_connection_new_sync(
       G_IO_STREAM(stream), guid,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/dbus/dbus.h"
 #include "platform/dbus/testing/fake_peer.h"
@@ -162,12 +163,22 @@ TEST(PeerConnection, APeerThatRefusesOrLeavesIsToldApart) {
     auto c = dbus::PeerConnection::open(p.client, 5s);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().code, ErrorCode::PermissionDenied) << c.error().message;
+    EXPECT_TRUE(c.error().message.starts_with("D-Bus peer: authentication: ")) << c.error().message;
     EXPECT_FALSE(peer.authenticated());
   }
-  {
+  for (const bool at_once : {true, false}) {
+    // Gone before the authentication, or in its midst.
     Pair p;
-    ::close(p.server);
+    std::thread leaving([&] {
+      if (!at_once) {
+        char first = 0;
+        (void)::recv(p.server, &first, 1, 0);
+      }
+      ::close(p.server);
+    });
+    if (at_once) leaving.join();
     auto c = dbus::PeerConnection::open(p.client, 5s);
+    if (!at_once) leaving.join();
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().code, ErrorCode::Unavailable) << c.error().message;
   }

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -159,6 +160,7 @@ enum class Refusal : std::size_t {
   NotTls,
   NoH2,
   Stalled,
+  Crowded,
   Full,
   Failed,
   Count
@@ -176,6 +178,8 @@ const char* refusal_text(Refusal kind) {
       return "a TCP client that does not offer HTTP/2 (ALPN h2) was refused";
     case Refusal::Stalled:
       return "a TCP client that did not finish its TLS handshake in time was closed";
+    case Refusal::Crowded:
+      return "a TCP client's unfinished TLS handshake made way for a newer connection";
     case Refusal::Full:
       return "the TCP listener holds its most connections; a new one was closed";
     case Refusal::Failed:
@@ -297,7 +301,9 @@ struct TlsFront::Loop {
           VLOG_WARN(kTarget, "accept on the TCP listener failed", {"error", std::strerror(errno)});
         return;
       }
-      if (conns.size() >= options.max_connections) {
+      // A new connection takes the place of the oldest unfinished handshake when the listener is
+      // full or holds its most handshakes; past that, it is closed.
+      if (!make_room(conns.size() >= options.max_connections)) {
         ::close(fd);
         refused(Refusal::Full, std::to_string(conns.size()) + " connections");
         continue;
@@ -326,6 +332,23 @@ struct TlsFront::Loop {
       conns.emplace(id, std::move(c));
       handshake(*conns.at(id));
     }
+  }
+
+  // Closes the oldest unfinished handshake (ids grow with age) when `full`, or when
+  // max_handshakes are under way. False when the listener is full of finished ones.
+  bool make_room(bool full) {
+    std::size_t handshaking = 0;
+    std::uint64_t oldest = 0;
+    for (const auto& [id, c] : conns) {
+      if (c->established) continue;
+      ++handshaking;
+      if (oldest == 0 || id < oldest) oldest = id;
+    }
+    if (!full && handshaking < options.max_handshakes) return true;
+    if (oldest == 0) return false;
+    refused(Refusal::Crowded, std::to_string(handshaking) + " handshakes unfinished");
+    close_conn(oldest);
+    return true;
   }
 
   // Why a handshake failed, from OpenSSL's error queue and the verification's result.
@@ -549,6 +572,12 @@ struct TlsFront::Loop {
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "vantrel-tls");
+    // OpenSSL writes to the client's socket with write(): a client gone makes that an error here,
+    // never a SIGPIPE, whether or not the process ignores the signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::array<epoll_event, 64> events{};
     while (!stopping.load(std::memory_order_acquire)) {
       const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
@@ -638,6 +667,7 @@ vantrel_runtime::Result<std::unique_ptr<TlsFront>> TlsFront::start(int listening
     options.cipher_suites = env && *env ? env : kDefaultCipherSuites;
   }
   if (options.max_connections == 0) options.max_connections = 1;
+  if (options.max_handshakes == 0) options.max_handshakes = 1;
   auto ctx = server_context(identity, options.cipher_suites);
   ERR_clear_error();
   if (!ctx) return std::unexpected(std::move(ctx.error()));

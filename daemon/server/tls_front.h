@@ -15,13 +15,16 @@
 //   - renegotiation is refused.
 // One thread ("vantrel-tls") runs every connection on one epoll loop, non-blocking:
 //   - a handshake unfinished after `handshake_limit` is closed;
+//   - at most `max_handshakes` handshakes at once: past it a new connection takes the place of the
+//     oldest one, so that clients that never finish cannot keep the daemon's own from connecting;
 //   - at most `max_connections` connections at once, handshakes included; past it a new connection
-//     is closed;
+//     is closed (below it the relay closes an idle one to make room, as on the Unix socket);
 //   - each direction holds at most kBuffer bytes: a side that stops reading stops the other side's
 //     reads in turn (the relay's own bounds then close a client that leaves answers unread); once
 //     gRPC has closed its end, what is left goes out within kDrainLimit.
 // Refused clients (no certificate, another authority's, no TLS, no h2, a stalled handshake, a full
-// listener) are closed and logged at INFO, at most once a minute for each kind.
+// listener, a handshake that made way for a newer one) are closed and logged at INFO, at most once a minute
+// for each kind.
 #pragma once
 
 #include <chrono>
@@ -37,6 +40,8 @@ namespace vantrel_daemon_server::tls_front {
 
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
 inline constexpr std::chrono::seconds kDrainLimit{15};
+// A handshake takes a few milliseconds on loopback; the desktop application opens one channel.
+inline constexpr std::size_t kMaxHandshakes = 16;
 inline constexpr std::size_t kBuffer = 64 * 1024;
 // A connection's descriptors: the client's, ours of the pair, and the relay's three.
 inline constexpr std::size_t kDescriptorsPerConnection = 5;
@@ -56,6 +61,7 @@ struct Identity {
 
 struct Options {
   std::size_t max_connections = 64;
+  std::size_t max_handshakes = kMaxHandshakes;
   std::chrono::milliseconds handshake_limit = kHandshakeLimit;
   // The TLS 1.2 cipher list; unset: GRPC_SSL_CIPHER_SUITES when set, else kDefaultCipherSuites.
   std::string cipher_suites;

@@ -282,23 +282,38 @@ TEST(TlsFront, ClosesAHandshakeUnfinishedAtItsLimit) {
   EXPECT_EQ(front.handed(), 0u);
 }
 
-// Past its cap a new connection is closed at once; those it holds stay, and room comes back when
-// one of them goes.
+// Full, the front closes the oldest unfinished handshake for a new connection, and a new one at
+// once when every connection it holds is a finished one; those stay.
 TEST(TlsFront, ClosesANewConnectionPastItsCap) {
   Front front({.max_connections = 2});
-  const int first = connect_tcp(front.port), second = connect_tcp(front.port);
-  ASSERT_GE(first, 0);
-  ASSERT_GE(second, 0);
-  std::this_thread::sleep_for(100ms);  // both taken by the loop
+  Client first(front.port, {}), second(front.port, {});
+  ASSERT_TRUE(first.handshake_done && second.handshake_done);
+  ASSERT_EQ(SSL_write(first.ssl, "x", 1), 1);
+  ASSERT_EQ(SSL_write(second.ssl, "x", 1), 1);
+  ASSERT_TRUE(front.next() && front.next());
   const int third = connect_tcp(front.port);
   EXPECT_TRUE(ends_within(third, 2s));
-  EXPECT_FALSE(ends_within(first, 100ms));
-  EXPECT_FALSE(ends_within(second, 100ms));
   ::close(third);
-  ::close(first);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(served(front, {}));
-  ::close(second);
+  EXPECT_FALSE(ends_within(first.fd, 100ms));
+  EXPECT_FALSE(ends_within(second.fd, 100ms));
+}
+
+// Past its handshakes' cap a new connection takes the place of the oldest unfinished one: clients
+// that never finish cannot keep a good one out.
+TEST(TlsFront, AnUnfinishedHandshakeMakesWayForANewConnection) {
+  for (const Options& options : {Options{.max_handshakes = 2}, Options{.max_connections = 2}}) {
+    Front front(options);
+    const int oldest = connect_tcp(front.port);
+    std::this_thread::sleep_for(50ms);
+    const int newer = connect_tcp(front.port);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ends_within(oldest, 100ms));
+    EXPECT_TRUE(served(front, {}));
+    EXPECT_TRUE(ends_within(oldest, 2s));
+    EXPECT_FALSE(ends_within(newer, 100ms));
+    ::close(oldest);
+    ::close(newer);
+  }
 }
 
 std::string pattern(std::size_t from, std::size_t n) {

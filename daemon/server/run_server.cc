@@ -179,8 +179,7 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
     if (!listening) {
       serving->stop_at_once();
       return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": could not bind " +
-                                   *address + " (" + listening.error().message + ")" +
-                                   std::string(kServeHint));
+                                   *address + ": " + listening.error().message + std::string(kServeHint));
     }
     // TLS ends in the daemon's own front, so that every connection is read by the relay as the Unix
     // socket's are, within the same bounds.
@@ -201,8 +200,7 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
         *listening, {material->ca_cert, material->server_cert, material->server_key}, std::move(options));
     if (!front) {
       serving->stop_at_once();
-      return vantrel_runtime::fail("Failed to configure TLS server: the mTLS material was refused (" +
-                                   front.error().message + "). " + std::string(kServeHint));
+      return vantrel_runtime::fail("Failed to configure TLS server: " + front.error().message + ". ");
     }
     serving->tls = std::move(*front);
     return serving;

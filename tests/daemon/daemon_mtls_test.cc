@@ -362,5 +362,31 @@ TEST(MtlsDaemonStart, AHostNameInsteadOfAnAddressEndsTheDaemonWithTheParseText) 
       << daemon.console();
 }
 
+// An address another socket listens on ends the daemon with the bind's reason and the hint; it is
+// never shared with the other listener.
+TEST(MtlsDaemonStart, AnAddressInUseEndsTheDaemonWithTheBindText) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  DaemonProcess daemon;
+  daemon.set_env("VANTREL_DAEMON_GRPC_ADDR", address);
+  daemon.spawn();
+  auto code = daemon.wait_exit();
+  ::close(taken);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(
+      daemon.console().find("Server failed to listen on TCP " + address + ": could not bind " + address +
+                            ": Address already in use. For TCP, if the address is already in use"),
+      std::string::npos)
+      << daemon.console();
+}
+
 }  // namespace
 }  // namespace vantrel_tests

@@ -217,6 +217,75 @@ bool served_with_alpn(int port, const mtls::MtlsMaterial& m, const std::string& 
   return served;
 }
 
+// An HTTP/2 client over TLS with the installation's certificate that opens its connection and then
+// says nothing more: the desktop application's channel at rest.
+class IdleTlsClient {
+ public:
+  IdleTlsClient(int port, const mtls::MtlsMaterial& m) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    BIO* b = BIO_new_mem_buf(m.client_cert.data(), -1);
+    X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    b = BIO_new_mem_buf(m.client_key.data(), -1);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    fd_ = connect_tcp(port);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    const std::string opening = h2_opening();
+    ok_ = SSL_connect(ssl_) == 1 && SSL_write(ssl_, opening.data(), static_cast<int>(opening.size())) > 0;
+    ERR_clear_error();
+  }
+  ~IdleTlsClient() {
+    SSL_free(ssl_);
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool connected() const { return ok_; }
+  // Whether the daemon still holds the connection: what it sent is read, and no end came.
+  bool open() {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, 0) == 0) return true;
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      ERR_clear_error();
+      if (n <= 0) return false;
+    }
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// More idle connections than the relay carries: each new one takes the place of one that never made
+// a call, as on the Unix socket, and the desktop application's channel is served among them.
+TEST_F(MtlsDaemonTest, IdleConnectionsPastTheRelaysCapMakeWayForANewClient) {
+  constexpr std::size_t kIdle = 140;      // past the relay's 128
+  constexpr std::size_t kRelayCap = 128;  // request_watch::Relay::kMaxConnections
+  std::vector<std::unique_ptr<IdleTlsClient>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<IdleTlsClient>(port, material));
+    ASSERT_TRUE(idle.back()->connected()) << i << daemon.output();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all read by the relay
+  pb::ListProfilesResponse r;
+  auto s = list(mtls::client_credentials(material), target, &r);
+  EXPECT_TRUE(s.ok()) << s.error_message() << daemon.output();
+  std::size_t still_open = 0;
+  for (auto& c : idle) still_open += c->open() ? 1 : 0;
+  EXPECT_LT(still_open, kRelayCap);
+  EXPECT_GT(still_open, kRelayCap / 2);
+}
+
 // ALPN must settle on "h2": a client offering other protocols only, or none, is not served.
 TEST_F(MtlsDaemonTest, AClientThatDoesNotOfferHttp2IsRefused) {
   const struct {

@@ -193,6 +193,35 @@ bool one_of(int reason, std::initializer_list<int> reasons) {
   return std::find(reasons.begin(), reasons.end(), reason) != reasons.end();
 }
 
+// Bytes on their way from one side to the other, taken from the front. What was taken is dropped
+// only once it is half the buffer, so each byte is moved at most once on its way; an empty buffer
+// gives its memory back.
+class Pending {
+ public:
+  std::size_t size() const { return data_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const char* data() const { return data_.data() + head_; }
+  void append(const char* bytes, std::size_t n) {
+    if (head_ >= kBuffer / 2) {
+      data_.erase(0, head_);
+      head_ = 0;
+    }
+    data_.append(bytes, n);
+  }
+  void consume(std::size_t n) {
+    head_ += n;
+    if (head_ >= data_.size()) clear();
+  }
+  void clear() {
+    std::string().swap(data_);
+    head_ = 0;
+  }
+
+ private:
+  std::string data_;
+  std::size_t head_ = 0;
+};
+
 }  // namespace
 
 struct TlsFront::Loop {
@@ -203,8 +232,8 @@ struct TlsFront::Loop {
     SSL* ssl = nullptr;
     bool established = false;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    std::string to_plain;  // from the client, for gRPC
-    std::string to_tls;    // from gRPC, for the client
+    Pending to_plain;  // from the client, for gRPC
+    Pending to_tls;    // from gRPC, for the client
     bool tls_eof = false;
     bool plain_eof = false;
     bool plain_shut = false;
@@ -433,8 +462,7 @@ struct TlsFront::Loop {
       if (!c.to_plain.empty()) {
         const ssize_t n = ::send(c.plain, c.to_plain.data(), c.to_plain.size(), MSG_NOSIGNAL);
         if (n > 0) {
-          c.to_plain.erase(0, static_cast<std::size_t>(n));
-          if (c.to_plain.empty()) std::string().swap(c.to_plain);  // an idle connection holds nothing
+          c.to_plain.consume(static_cast<std::size_t>(n));
           moved = true;
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           close_conn(c.id);  // gRPC (or the relay) closed its end
@@ -492,8 +520,7 @@ struct TlsFront::Loop {
         const int n = SSL_write(c.ssl, c.to_tls.data(),
                                 static_cast<int>(std::min<std::size_t>(c.to_tls.size(), INT_MAX)));
         if (n > 0) {
-          c.to_tls.erase(0, static_cast<std::size_t>(n));
-          if (c.to_tls.empty()) std::string().swap(c.to_tls);
+          c.to_tls.consume(static_cast<std::size_t>(n));
           moved = true;
           continue;
         }

@@ -258,6 +258,23 @@ TEST(TlsFront, TakesItsCipherListFromGrpcsVariable) {
   EXPECT_EQ(refused.error().message, "invalid cipher list: NO-SUCH-SUITE");
 }
 
+TEST(TlsFront, ListensOnAnIpAddressOnly) {
+  for (const char* good : {"127.0.0.1:0", "[::1]:0"}) {
+    auto fd = listen_tcp(good);
+    if (!fd && std::string_view(good).starts_with('[') &&
+        fd.error().message == "Cannot assign requested address")
+      continue;  // no IPv6 loopback here
+    ASSERT_TRUE(fd) << good << ": " << fd.error().message;
+    ::close(*fd);
+  }
+  for (const char* bad :
+       {"localhost:50051", "127.0.0.1", "127.0.0.1:65536", "127.0.0.1:x", "[::1:5", "::1:5"}) {
+    auto fd = listen_tcp(bad);
+    ASSERT_FALSE(fd) << bad;
+    EXPECT_EQ(fd.error().message, "invalid socket address syntax") << bad;
+  }
+}
+
 TEST(TlsFront, RefusesAnIdentityThatDoesNotRead) {
   auto fd = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(fd);

@@ -189,7 +189,8 @@ std::string load_note() {
 struct ProcessCost {
   double cpu_us = 0;
   long sleeps = 0;
-  long relay_sleeps = 0;  // of them, the socket relay's thread ("vantrel-relay")
+  long relay_sleeps = 0;                       // of them, the socket relay's thread ("vantrel-relay")
+  std::map<std::string, long> sleeps_by_name;  // of them, by thread name
 };
 
 ProcessCost process_cost(pid_t pid) {
@@ -207,11 +208,16 @@ ProcessCost process_cost(pid_t pid) {
     std::ifstream status(task.path() / "status");
     std::string line;
     bool relay = false;
+    std::string name;
     while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) relay = line.find("vantrel-relay") != std::string::npos;
+      if (line.starts_with("Name:")) {
+        relay = line.find("vantrel-relay") != std::string::npos;
+        name = line.substr(line.find_first_not_of(" \t", 5));
+      }
       if (!line.starts_with("voluntary_ctxt_switches:")) continue;
       const long n = std::stol(line.substr(24));
       cost.sleeps += n;
+      cost.sleeps_by_name[name] += n;
       if (relay) cost.relay_sleeps += n;
     }
   }
@@ -256,6 +262,10 @@ void print_interleaved_ratios() {
     total.cpu_us += after.cpu_us - before.cpu_us;
     total.sleeps += after.sleeps - before.sleeps;
     total.relay_sleeps += after.relay_sleeps - before.relay_sleeps;
+    for (const auto& [name, n] : after.sleeps_by_name) {
+      auto was = before.sleeps_by_name.find(name);
+      total.sleeps_by_name[name] += n - (was == before.sleeps_by_name.end() ? 0 : was->second);
+    }
   };
   for (int round = 0; round < kRounds; ++round) {
     in_us.push_back(time_calls([&] { return say(echo_in, echo_request); }));
@@ -306,6 +316,12 @@ void print_interleaved_ratios() {
       static_cast<double>(relayed_spent.relay_sleeps) / kAll, daemon_spent.cpu_us / kAll,
       static_cast<double>(daemon_spent.sleeps) / kAll, static_cast<double>(daemon_spent.relay_sleeps) / kAll,
       load_note().c_str());
+  // Where the daemon's wake-ups are, by thread name (those woken at least once in ten calls).
+  std::printf("  daemon's wake-ups per call by thread:");
+  for (const auto& [name, n] : daemon_spent.sleeps_by_name)
+    if (static_cast<double>(n) / kAll >= 0.1)
+      std::printf(" %s %.2f", name.c_str(), static_cast<double>(n) / kAll);
+  std::printf("\n");
 }
 
 // Stores 1000 profiles through a daemon on `root` and stops it.

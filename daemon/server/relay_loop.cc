@@ -39,6 +39,12 @@ constexpr std::size_t kKeptRoom = 64 * 1024;
 // Longer than any client takes to write a frame it has begun (ours): past it, a connection in the
 // middle of one may make way for a new connection.
 constexpr auto kStuckFrame = std::chrono::seconds(1);
+// How long the loop keeps looking for gRPC's answer before it sleeps, after it passed on a call's
+// request (ours): a small call's answer comes back within it (60-130 us from the request on a
+// virtual machine), and is then taken without the thread's wake-up, which there costs 10-12 us of
+// the call's time (an idle processor halts). Only while a call is in flight, and at most this long
+// for each request passed on: at rest the loop sleeps as soon as it has nothing to do.
+constexpr auto kAnswerSpin = std::chrono::microseconds(150);
 
 // Bytes waiting to be written, and where the unwritten ones begin.
 struct Pending {
@@ -139,6 +145,9 @@ struct Relay::Loop {
   std::mutex log_mu;
   std::optional<Clock::time_point> last_full_log;
   std::size_t made_room = 0, refused = 0;
+  // Until when the loop looks for answers before it sleeps (kAnswerSpin after the last request
+  // passed on), while a call is in flight.
+  Clock::time_point spin_until{};
 
   void wake() {
     const std::uint64_t one = 1;
@@ -301,7 +310,27 @@ struct Relay::Loop {
     if (at_boundary || frames != c.watch.frames_completed()) c.frame_since = now;
     if (!flush_up(c)) return false;
     c.from_client.take(c.client, scratch.data());
+    if (c.watch.awaiting_answer()) spin_until = now + kAnswerSpin;
     return true;
+  }
+
+  // Whether any connection has a call in flight.
+  bool awaiting_answers() const {
+    return std::any_of(conns.begin(), conns.end(),
+                       [](const auto& c) { return c.second->watch.awaiting_answer(); });
+  }
+
+  // Waits for events: first without sleeping for a while when a call is in flight and its request
+  // was passed on less than kAnswerSpin ago, then asleep for at most `timeout`.
+  int wait(std::vector<epoll_event>& events, std::chrono::milliseconds timeout) {
+    const int size = static_cast<int>(events.size());
+    if (Clock::now() < spin_until && awaiting_answers()) {
+      do {
+        const int n = ::epoll_wait(epoll_fd, events.data(), size, 0);
+        if (n != 0) return n;
+      } while (Clock::now() < spin_until);
+    }
+    return ::epoll_wait(epoll_fd, events.data(), size, static_cast<int>(timeout.count()));
   }
 
   // gRPC's answers, written to the client from the read buffer when it takes them, kept otherwise.
@@ -393,8 +422,7 @@ struct Relay::Loop {
     std::vector<epoll_event> events(256);
     auto next_scan = Clock::now() + kScanEvery;
     while (true) {
-      const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
-                                 static_cast<int>(kScanEvery.count()));
+      const int n = wait(events, kScanEvery);
       if (n < 0 && errno != EINTR) {
         VLOG_ERROR(kTarget, "the relay's loop cannot wait for its connections", {"errno", errno});
         break;

@@ -158,6 +158,7 @@ bool RequestWatch::frame_header_done(std::string& out) {
         if (open_.size() >= max_streams_) return false;
         last_request_stream_ = stream_id_;
         open_[stream_id_] = initial_window_;
+        unanswered_.push_back(stream_id_);
       }
       prefix_left_ = ((flags_ & kPadded) ? 1 : 0) + ((flags_ & kPriority) ? 5 : 0);
       if (prefix_left_ > length_) return false;
@@ -372,6 +373,12 @@ void RequestWatch::data_bytes(std::string_view in, std::string& out) {
 void RequestWatch::stream_closed(std::uint32_t stream) {
   open_.erase(stream);
   streams_.erase(stream);
+  answer_began(stream);
+}
+
+void RequestWatch::answer_began(std::uint32_t stream) {
+  if (auto found = std::find(unanswered_.begin(), unanswered_.end(), stream); found != unanswered_.end())
+    unanswered_.erase(found);
 }
 
 bool RequestWatch::starved() const {
@@ -404,6 +411,8 @@ bool RequestWatch::answer_frame_header_done() {
   const std::uint8_t type = std::uint8_t(answer_header_[3]);
   const std::uint8_t flags = std::uint8_t(answer_header_[4]);
   const std::uint32_t stream = read_stream_id(answer_header_);
+  // (A WINDOW_UPDATE on the stream is room for the request, not its answer.)
+  if ((type == kHeaders || type == kData || type == kRstStream) && !unanswered_.empty()) answer_began(stream);
   if (type == kData) {
     connection_window_ -= answer_left_;
     if (auto found = open_.find(stream); found != open_.end()) found->second -= answer_left_;

@@ -71,6 +71,8 @@ class RequestWatch {
   std::size_t open_streams() const { return open_.size(); }
   // Whether the client ever opened a stream (made a call).
   bool opened_a_stream() const { return last_request_stream_ != 0; }
+  // Whether a call is in flight: a stream the client opened has seen no frame of its answer yet.
+  bool awaiting_answer() const { return !unanswered_.empty(); }
   // Whether an open stream waits on the client's window: the client granted no room for the
   // answers (or took none of what was sent), on the connection or on the stream.
   bool starved() const;
@@ -94,6 +96,7 @@ class RequestWatch {
   bool control_bytes(std::string_view in);
   void data_bytes(std::string_view in, std::string& out);
   void stream_closed(std::uint32_t stream);
+  void answer_began(std::uint32_t stream);
   bool answer_frame_header_done();
 
   std::function<std::uint64_t()> new_tag_;
@@ -126,6 +129,8 @@ class RequestWatch {
   std::vector<std::uint64_t> noted_;  // the tags noted, forgotten when the connection ends
   // Streams open on the server's side, each with the room the client's window leaves the answers.
   std::unordered_map<std::uint32_t, std::int64_t> open_;
+  // Of them, those whose answer has not begun (kMaxConcurrentStreams at most).
+  std::vector<std::uint32_t> unanswered_;
   std::int64_t initial_window_ = 65'535;
   std::int64_t connection_window_ = 65'535;
   std::uint64_t window_grants_ = 0;
@@ -147,6 +152,8 @@ class RequestWatch {
 //   - a client that leaves answers unread (its window stays shut with no room granted, or it stops
 //     reading its socket) for kUnreadLimit is closed; what the relay holds of answers waiting is
 //     kAnswerBuffer at most, gRPC's socket then fills and gRPC waits.
+// While a call is in flight (its request passed on, no frame of its answer back), the loop looks
+// for the answer for a short while before it sleeps; with none in flight it sleeps at once.
 class Relay {
  public:
   static constexpr std::chrono::seconds kFrameLimit{10};

@@ -306,6 +306,38 @@ TEST(RequestWatch, AStreamPastTheLimitEndsTheConnection) {
   EXPECT_FALSE(open(9));
 }
 
+// A call is in flight from the stream's opening until the first frame of its answer, or until
+// either side resets it; room granted for the request is no answer.
+TEST(RequestWatch, ACallIsInFlightUntilItsAnswerBegins) {
+  Client client;
+  RequestWatch watch(counting_tags());
+  std::string out;
+  auto open = [&](std::uint32_t stream) {
+    return watch.feed(frame(0x1, 0x5, stream, client.block(request(std::nullopt))), out);
+  };
+  ASSERT_TRUE(watch.feed(kPreface, out));
+  EXPECT_FALSE(watch.awaiting_answer());
+  ASSERT_TRUE(open(1));
+  EXPECT_TRUE(watch.awaiting_answer());
+  const std::string room{0, 0, 0x10, 0};
+  ASSERT_TRUE(watch.answer(frame(0x8, 0, 1, room) + frame(0x8, 0, 0, room) + frame(0x4, 0, 0, "")));
+  EXPECT_TRUE(watch.awaiting_answer()) << "room for the request or the connection's settings";
+  // The answer's headers begin it; the stream stays open for the rest (a watch's items).
+  ASSERT_TRUE(watch.answer(frame(0x1, 0x4, 1, "h")));
+  EXPECT_FALSE(watch.awaiting_answer());
+  EXPECT_EQ(watch.open_streams(), 1u);
+  ASSERT_TRUE(open(3));
+  EXPECT_TRUE(watch.awaiting_answer());
+  ASSERT_TRUE(watch.feed(frame(0x3, 0, 3, std::string(4, '\0')), out));
+  EXPECT_FALSE(watch.awaiting_answer()) << "the client reset its call";
+  ASSERT_TRUE(open(5));
+  ASSERT_TRUE(open(7));
+  ASSERT_TRUE(watch.answer(frame(0x3, 0, 5, std::string(4, '\0'))));
+  EXPECT_TRUE(watch.awaiting_answer()) << "7 waits still";
+  ASSERT_TRUE(watch.answer(frame(0x0, 0x0, 7, "12345")));
+  EXPECT_FALSE(watch.awaiting_answer());
+}
+
 std::string settings(std::uint16_t id, std::uint32_t value) {
   return frame(0x4, 0, 0,
                std::string{char(id >> 8), char(id), char(value >> 24), char(value >> 16), char(value >> 8),

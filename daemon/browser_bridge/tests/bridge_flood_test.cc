@@ -1,12 +1,14 @@
 // The bridge's listeners against programs that open connections and say nothing: the daemon's
 // user floods the bridge socket and another local user the loopback port, 3000 connections in all,
-// each with the preface and SETTINGS, held for 45 s. The daemon keeps its threads and a bounded set
-// of descriptors, a session admitted before the flood keeps being served, new bridge clients with
-// the token are answered on both listeners within 3 s, and so is the main socket's ListProfiles.
+// each with the preface and SETTINGS, held for 45 s under a descriptor limit (2048) they would pass
+// were they all carried. The daemon keeps its threads and a bounded set of descriptors, a session
+// admitted before the flood keeps being served, new bridge clients with the token are answered on
+// both listeners within 3 s, and so is the main socket's ListProfiles.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -67,28 +69,39 @@ int free_port() {
   return port;
 }
 
-int connect_unix(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (errno != EAGAIN && errno != EINTR) break;
+// A connection to the socket, or to the port when the socket is empty; -1 when none was made by
+// `until` (a daemon out of descriptors accepts nothing, and its queue stays full).
+int connect_until(const fs::path& socket, int port, Clock::time_point until) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (socket.empty()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *in;
+  } else {
+    auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+    un->sun_family = AF_UNIX;
+    std::strncpy(un->sun_path, socket.c_str(), sizeof un->sun_path - 1);
+    len = sizeof *un;
+  }
+  while (Clock::now() < until) {
+    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+    if (errno == EINPROGRESS) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t elen = sizeof error;
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) == 1 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 && error == 0)
+        return fd;
+    }
+    ::close(fd);
     std::this_thread::sleep_for(5ms);
   }
-  ::close(fd);
-  return -1;
-}
-
-int connect_tcp(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
   return -1;
 }
 
@@ -104,9 +117,10 @@ pid_t hold_connections(const fs::path& socket, int port, int count, uid_t uid, g
     ::_exit(120);
   const std::string hello = std::string(kPreface) + std::string("\0\0\0\x04\0\0\0\0\0", 9);
   std::vector<int> held;
+  const auto until = Clock::now() + 30s;
   for (int i = 0; i < count; ++i) {
-    const int fd = socket.empty() ? connect_tcp(port) : connect_unix(socket);
-    if (fd < 0) continue;
+    const int fd = connect_until(socket, port, until);
+    if (fd < 0) break;
     ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
     held.push_back(fd);
   }
@@ -203,8 +217,9 @@ TEST(BridgeFlood, ThousandsOfSilentConnectionsLeaveTheBridgeAndTheDaemonServed) 
   const uid_t other = ::geteuid() == 0 ? uid + 1 : uid;
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
-  // A user service's limits: the daemon takes the hard one.
-  const rlimit user_service{1024, std::min<rlim_t>(saved.rlim_max, 524288)};
+  // A user service's soft limit, under a hard one (the daemon takes it) that the flood would pass
+  // were every connection held.
+  const rlimit user_service{1024, std::min<rlim_t>(saved.rlim_max, 2048)};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &user_service), 0);
 
   DaemonProcess daemon;

@@ -1,12 +1,13 @@
 // The Activity screen on a day of 10,000 windows, in the real window (`vantrel --automation` under
 // Xvfb, driven by WebKitWebDriver) against a real daemon started on 30 seeded days: from the screen
-// opened, and from today chosen in the day picker, to the frame that shows the day's windows. Also
-// where the time goes: the daemon's statistics and detail answers over its socket (time and size),
-// the desktop application's conversion of the statistics into the page's JSON, and in the page the
-// moment the watch's snapshot arrives. Prints median and slowest of each over the runs and the
-// machine's load; exits 1 when a median passes 150 ms, 77 when Xvfb or the driver is missing.
+// opened (the first time after the window started, over several starts, and again), and from today
+// chosen in the day picker, to the frame that shows the day's windows. Also where the time goes:
+// the daemon's statistics and detail answers over its socket (time and size), the desktop
+// application's conversion of the statistics into the page's JSON, and in the page the moment the
+// watch's snapshot arrives. Prints median and slowest of each over the runs and the machine's load;
+// exits 1 when a median passes 150 ms, 77 when Xvfb or the driver is missing.
 //
-//   activity_window_bench [--runs N]
+//   activity_window_bench [--runs N] [--starts N]
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -81,8 +82,11 @@ std::string drawn_script(const std::string& before) {
 
 int main(int argc, char** argv) {
   int runs = 9;
-  for (int i = 1; i + 1 < argc; ++i)
+  int starts = 5;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--starts") == 0) starts = std::max(1, std::atoi(argv[i + 1]));
+  }
 
   auto* display = Display::get();
   auto driver_path = which("WebKitWebDriver");
@@ -154,60 +158,72 @@ int main(int argc, char** argv) {
     std::printf("WebKitWebDriver did not come up\n");
     return 1;
   }
-  Driver d(driver.port);
-  if (!d.wait_up() || !d.start(bin("vantrel")).empty() ||
-      d.wait_for("document.body.dataset.ready === 'true'") != true) {
-    std::printf("the window did not come up\n");
-    return 1;
-  }
-  // The moment each statistics snapshot reaches the page, heard by a listener of the bench's own.
-  d.run(
-      "const done = arguments[arguments.length - 1]; window.vantrel.listen("
-      "'desktop-usage-statistics-updated', () => { window.__benchArrived = performance.now(); })"
-      ".then(() => done(null), () => done(null));");
-
-  Figures first, opened, arrived, drawn_after, chosen;
-  for (int i = 0; i < runs + 1; ++i) {
-    d.go("#/profiles");
-    d.wait_for("!document.querySelector('#activity')");
-    auto r = d.run(drawn_script(
-        "window.__benchArrived = undefined; const start = performance.now(); location.hash = '#/activity';"));
-    if (!r.is_array()) {
-      std::printf("the screen did not draw today's windows\n");
+  Figures startup, first, first_arrived, opened, arrived, drawn_after, chosen;
+  for (int start = 0; start < starts; ++start) {
+    // Each start a new window, the daemon kept running as a user's is.
+    Driver d(driver.port);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!d.wait_up() || !d.start(bin("vantrel")).empty() ||
+        d.wait_for("document.body.dataset.ready === 'true'") != true) {
+      std::printf("the window did not come up\n");
       return 1;
     }
-    // The first opening also pays for the page's first use of the screen's code: counted apart.
-    if (i == 0) {
-      first.add(r[0].get<double>());
-      continue;
-    }
-    opened.add(r[0].get<double>());
-    arrived.add(r[1].get<double>());
-    drawn_after.add(r[0].get<double>() - r[1].get<double>());
-
-    // A past day, then today again, as the user picks it.
+    startup.add(since_ms(t0));
+    // The moment each statistics snapshot reaches the page, heard by a listener of the bench's own.
     d.run(
-        "const done = arguments[arguments.length - 1]; const e = document.querySelector('#activity-day'); "
-        "e.value = " +
-        json(date_back(10)).dump() + "; e.dispatchEvent(new Event('change', {bubbles: true})); done(null);");
-    d.wait_for(
-        "document.querySelector('#windows-title-table') && "
-        "document.querySelector('#windows-title-table').textContent.includes('Chapter 10')");
-    auto c = d.run(drawn_script(
-        "const start = performance.now(); const e = document.querySelector('#activity-day'); e.value = " +
-        json(today).dump() + "; e.dispatchEvent(new Event('change', {bubbles: true}));"));
-    if (!c.is_array()) {
-      std::printf("choosing today did not draw its windows\n");
-      return 1;
+        "const done = arguments[arguments.length - 1]; window.vantrel.listen("
+        "'desktop-usage-statistics-updated', () => { window.__benchArrived = performance.now(); })"
+        ".then(() => done(null), () => done(null));");
+
+    // The first start measures the openings after the first; the others the first alone.
+    for (int i = 0; i < (start == 0 ? runs + 1 : 1); ++i) {
+      d.go("#/profiles");
+      d.wait_for("!document.querySelector('#activity')");
+      auto r =
+          d.run(drawn_script("window.__benchArrived = undefined; const start = performance.now(); "
+                             "location.hash = '#/activity';"));
+      if (!r.is_array()) {
+        std::printf("the screen did not draw today's windows\n");
+        return 1;
+      }
+      // The first opening after the window starts also pays for the page's first use of the
+      // screen's code and the engine's of its fonts and forms: counted apart.
+      if (i == 0) {
+        first.add(r[0].get<double>());
+        first_arrived.add(r[1].get<double>());
+        continue;
+      }
+      opened.add(r[0].get<double>());
+      arrived.add(r[1].get<double>());
+      drawn_after.add(r[0].get<double>() - r[1].get<double>());
+
+      // A past day, then today again, as the user picks it.
+      d.run(
+          "const done = arguments[arguments.length - 1]; const e = document.querySelector('#activity-day'); "
+          "e.value = " +
+          json(date_back(10)).dump() +
+          "; e.dispatchEvent(new Event('change', {bubbles: true})); done(null);");
+      d.wait_for(
+          "document.querySelector('#windows-title-table') && "
+          "document.querySelector('#windows-title-table').textContent.includes('Chapter 10')");
+      auto c = d.run(drawn_script(
+          "const start = performance.now(); const e = document.querySelector('#activity-day'); e.value = " +
+          json(today).dump() + "; e.dispatchEvent(new Event('change', {bubbles: true}));"));
+      if (!c.is_array()) {
+        std::printf("choosing today did not draw its windows\n");
+        return 1;
+      }
+      chosen.add(c[0].get<double>());
     }
-    chosen.add(c[0].get<double>());
   }
   std::printf("the real window (load after: %s):\n", load_note().c_str());
-  print("first opening of the screen -> drawn", first);
+  print("window started -> page ready (polled every 50 ms)", startup);
+  print("first opening after the window started -> drawn", first);
+  print("  of which: opened -> the watch's snapshot arrived", first_arrived);
   print("screen opened again -> today's windows drawn", opened);
   print("  of which: opened -> the watch's snapshot arrived", arrived);
   print("  of which: snapshot arrived -> drawn", drawn_after);
   print("today chosen in the day picker -> drawn", chosen);
   std::printf("goal: %.0f ms\n", kGoalMs);
-  return opened.median() > kGoalMs || chosen.median() > kGoalMs ? 1 : 0;
+  return first.median() > kGoalMs || opened.median() > kGoalMs || chosen.median() > kGoalMs ? 1 : 0;
 }

@@ -388,7 +388,8 @@ std::string bridge_script(const PackageFacts& package) {
       return () => { const s = listeners.get(event); if (s) s.delete(handler); };
     },
   }) });
-  Object.defineProperty(window, "__vantrelDeliver", { value: function (name, payload) {
+  Object.defineProperty(window, "__vantrelDeliver", { value: function (name, text) {
+    const payload = JSON.parse(text);
     for (const key of [name, "*"]) {
       const set = listeners.get(key);
       if (!set) continue;
@@ -400,14 +401,20 @@ std::string bridge_script(const PackageFacts& package) {
 
 void emit_on_main_thread(const std::shared_ptr<WindowShell::State>& state, std::string_view event,
                          nlohmann::ordered_json payload) {
+  // The payload goes to the page as JSON text in a string, for JSON.parse: the engine compiles a
+  // script holding it as an object literal into code a value at a time, and the statistics of a
+  // day of ten thousand windows took it 60 ms or more of the page's thread at each snapshot whose
+  // text it had not compiled before, where parsing the text takes a few milliseconds. The text is
+  // made on the caller's thread, off the window's main loop.
+  std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
   std::weak_ptr<WindowShell::State> weak = state;
-  on_main_loop([weak, event = std::string(event), payload = std::move(payload)]() {
+  on_main_loop([weak, event = std::string(event), text = std::move(text)]() {
     auto s = weak.lock();
     if (!s || !s->alive.load() || s->view == nullptr) return;
     if (!page_is_local(s->view)) return;
     if (!s->listened.contains(event) && !s->listened.contains("*")) return;
     std::string script = "window.__vantrelDeliver && window.__vantrelDeliver(" + json(event).dump() + "," +
-                         payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+                         json(text).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
     webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   });

@@ -4,7 +4,7 @@ import { render } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Client, TraceIds, browserRandom } from "./bridge";
 import { AccountScreen } from "./screens/Account";
-import { ActivityScreen } from "./screens/Activity";
+import { ActivityScreen, warmActivityScreen } from "./screens/Activity";
 import { BlockListsScreen } from "./screens/BlockLists";
 import { EditorScreen } from "./screens/Editor";
 import { PartnersScreen } from "./screens/Partners";
@@ -67,9 +67,15 @@ function App(props: { state: AppState | null }) {
   }, []);
   useEffect(() => {
     if (!props.state) return;
-    // Ready once the first answers are on the screen: two frames after they arrived.
+    // Ready once the first answers are on the screen: two frames after they arrived. Then, once, the
+    // Activity screen's first drawing is paid ahead, unless it is the one shown.
     props.state.start().finally(() =>
-      requestAnimationFrame(() => requestAnimationFrame(() => (document.body.dataset["ready"] = "true"))),
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          document.body.dataset["ready"] = "true";
+          if (parseRoute(location.hash).screen !== "activity") setTimeout(() => void warmActivityScreen(), 0);
+        }),
+      ),
     );
   }, []);
   const announce = (m: string) => {

@@ -4,6 +4,7 @@
 // every 30 s only where this build has no watch.
 
 import type { ComponentChildren } from "preact";
+import { render } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { BarChart, type Bar } from "../components/BarChart";
 import { Refusal } from "../components/common";
@@ -23,6 +24,7 @@ import {
   usageUnavailable,
   windowRow,
   type DayDetail,
+  type UsageDay,
   type UsagePayload,
 } from "../model/activity";
 import { NO_DAEMON_SENTENCE, pageReason, reasonOf, type Reason } from "../model/errors";
@@ -246,6 +248,26 @@ export function ActivityScreen(props: { state: AppState }) {
   useEffect(() => {
     if (usage && chartRead.current && !details[date]) readDetail([date]).catch(() => undefined);
   }, [date]);
+  // While the daemon is away the screen says so in a sentence, not with the call's text.
+  const shown = health.daemon === "down" ? (health.daemonReason ?? pageReason(NO_DAEMON_SENTENCE)) : failure;
+  return (
+    <ActivityView usage={usage} details={details} date={date} today={today} onChoose={setChosen} refusal={shown} feed={feed} reads={reads} />
+  );
+}
+
+// What the screen draws of the statistics and the detail it has: no calls, no state of its own but
+// the tables' "show more".
+function ActivityView(props: {
+  usage?: UsagePayload;
+  details: Record<string, DayDetail>;
+  date: string;
+  today: string;
+  onChoose: (date: string) => void;
+  refusal?: Reason;
+  feed: string;
+  reads: number;
+}) {
+  const { usage, details, date, today, feed, reads, refusal: shown, onChoose: setChosen } = props;
   const days = useMemo(() => keptDates(usage, details, today), [usage, details, today]);
   const day = useMemo(() => (usage ? dayOf(usage, date, today) : undefined), [usage, date, today]);
   const apps = useMemo(() => new Ranking((day?.executableTimes ?? []).map((r) => appRow(r.executablePath, r.secondsTotal))), [day]);
@@ -273,8 +295,6 @@ export function ActivityScreen(props: { state: AppState }) {
     title: `${String(h).padStart(2, "0")}:00 to ${String(h + 1).padStart(2, "0")}:00: ${formatDuration(s)}`,
   }));
 
-  // While the daemon is away the screen says so in a sentence, not with the call's text.
-  const shown = health.daemon === "down" ? (health.daemonReason ?? pageReason(NO_DAEMON_SENTENCE)) : failure;
   const unavailable = usage ? usageUnavailable(usage.probeStatus) : undefined;
   const label = dayLabel(date, today);
   const on = date === today ? "today" : label === "Yesterday" ? "yesterday" : `on ${label}`;
@@ -393,5 +413,84 @@ export function ActivityScreen(props: { state: AppState }) {
         </>
       )}
     </section>
+  );
+}
+
+// The engine's first drawing of this screen costs it a tenth of a second more than any later one:
+// the fonts of sizes only this screen uses are looked up (the charts' labels most: SVG text is set
+// at its size times the chart's scale, a size nothing else on the page has), its tables, day picker
+// and charts are styled and laid out for the first time, and its code runs for the first time,
+// uncompiled. Drawn once ahead from a sample of the same kinds, out of sight and out of reach, after
+// the window's first screen is shown, the user's first opening costs what a later one does. No
+// calls: the sample is the page's own. Once a page.
+let warmed = false;
+export function warmActivityScreen(): Promise<void> {
+  if (warmed) return Promise.resolve();
+  warmed = true;
+  const today = todayOf(undefined);
+  const dates = datesEndingOn(today, CHART_DAYS).reverse();
+  // Today with enough windows for its table's "show more", and for the engine to compile the code
+  // that ranks them as a day of many windows has it compiled.
+  const day = (date: string, i: number): UsageDay => ({
+    date,
+    windowTimes: [
+      ...Array.from({ length: i === 0 ? 10000 : 2 }, (_, w) => ({ bucketKey: `reader|Chapter ${w}|x11:${w}`, secondsTotal: 60 + (w % 97) })),
+      { bucketKey: "editor|Draft — notes · 2|x11:2", secondsTotal: 480 },
+      { bucketKey: "x11:3", secondsTotal: 30 },
+    ],
+    executableTimes: [
+      { executablePath: "/usr/bin/reader", secondsTotal: 1200 + i },
+      { executablePath: "/usr/bin/editor", secondsTotal: 480 },
+    ],
+    websiteTimes: [{ siteKey: "news.example", secondsTotal: 300 }],
+    blockTotals: [{ target: "video.example", kind: "website", count: 2 + i }],
+  });
+  const usage: UsagePayload = {
+    windowTimes: [],
+    executableTimes: [],
+    websiteTimes: [],
+    probeStatus: { capability: "unavailable", missingPermission: "no_gui_session" },
+    recentBlocks: [{ unixMs: Date.now(), kind: "dns", target: "video.example", profileIds: ["p"] }],
+    days: dates.map(day),
+    profileDays: [{ date: today, profiles: [{ profileId: "p", profileName: "Focus", armedSeconds: 3600, blockingSeconds: 1800, blockCount: 3 }] }],
+    profileTotals: [
+      {
+        profileId: "p",
+        profileName: "Focus",
+        currentState: "blocking",
+        armedSecondsToday: 3600,
+        blockingSecondsToday: 1800,
+        armedSecondsTotal: 7200,
+        blockingSecondsTotal: 3600,
+        blockCountToday: 3,
+        blockCountTotal: 9,
+      },
+    ],
+  };
+  const details: Record<string, DayDetail> = {};
+  for (const [i, date] of dates.entries())
+    details[date] = { date, screenHours: hoursOf(undefined).map((_, h) => (h > 8 && h < 18 ? 600 + 60 * i : 0)), appHours: [], siteHours: [] };
+  // Drawn apart first and attached without its ids, which belong to the real screen alone.
+  const host = document.createElement("div");
+  host.setAttribute("aria-hidden", "true");
+  host.inert = true;
+  // As wide as the screen's own place, so that the charts' labels come out at the sizes they will.
+  const main = document.querySelector("main");
+  const pad = main ? getComputedStyle(main) : undefined;
+  const width = main && pad ? main.clientWidth - parseFloat(pad.paddingLeft) - parseFloat(pad.paddingRight) : 960;
+  host.style.cssText = `position:fixed;top:0;left:-100000px;width:${width}px;pointer-events:none`;
+  render(<ActivityView usage={usage} details={details} date={today} today={today} onChoose={() => undefined} feed="watch" reads={0} />, host);
+  for (const e of host.querySelectorAll("[id]")) e.removeAttribute("id");
+  document.body.appendChild(host);
+  void host.offsetHeight;
+  // Kept for one frame of the window's own, which styles and lays out what was added.
+  return new Promise((resolve) =>
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        render(null, host);
+        host.remove();
+        resolve();
+      }),
+    ),
   );
 }

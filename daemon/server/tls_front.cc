@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +42,12 @@ constexpr unsigned char kSessionContext[] = {'v', 'a', 'n', 't', 'r', 'e', 'l', 
 constexpr std::uint64_t kWakeToken = 0;
 constexpr std::uint64_t kListenToken = 1;
 constexpr std::size_t kChunk = 16 * 1024;
+
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+std::string error_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 std::string openssl_reason() {
   const unsigned long code = ERR_peek_last_error();
@@ -262,6 +270,9 @@ struct TlsFront::Loop {
   };
   std::array<Tally, static_cast<std::size_t>(Refusal::Count)> tallies{};
   std::array<char, kChunk> chunk{};
+  std::optional<std::chrono::steady_clock::time_point> accept_resumes;
+  bool accept_paused_logged = false;
+  std::chrono::steady_clock::time_point accept_paused_logged_at{};
 
   ~Loop() {
     for (auto& [id, c] : conns) release(*c);
@@ -321,13 +332,33 @@ struct TlsFront::Loop {
     conns.erase(it);
   }
 
+  void set_listening(bool on) {
+    epoll_event ev{};
+    ev.events = on ? EPOLLIN : 0u;
+    ev.data.u64 = kListenToken;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+  }
+  void pause_accepting() {
+    set_listening(false);
+    accept_resumes = std::chrono::steady_clock::now() + kAcceptPause;
+  }
+
   void accept_all() {
     for (;;) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-          VLOG_WARN(kTarget, "accept on the TCP listener failed", {"error", std::strerror(errno)});
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          // Out of descriptors or memory: the connection stays queued and the listener readable, so
+          // accepting pauses instead of spinning a core until the condition clears.
+          if (!accept_paused_logged ||
+              std::chrono::steady_clock::now() - accept_paused_logged_at >= std::chrono::minutes(1)) {
+            VLOG_WARN(kTarget, "accept on the TCP listener failed; pausing it", {"error", error_text(errno)});
+            accept_paused_logged = true;
+            accept_paused_logged_at = std::chrono::steady_clock::now();
+          }
+          pause_accepting();
+        }
         return;
       }
       // A new connection takes the place of the oldest unfinished handshake when the listener is
@@ -430,7 +461,7 @@ struct TlsFront::Loop {
     }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-      VLOG_WARN(kTarget, "could not carry a TCP connection", {"error", std::strerror(errno)});
+      VLOG_WARN(kTarget, "could not carry a TCP connection", {"error", error_text(errno)});
       close_conn(c.id);
       return;
     }
@@ -591,6 +622,7 @@ struct TlsFront::Loop {
   int wait_ms(std::chrono::steady_clock::time_point now) const {
     auto next = std::chrono::steady_clock::time_point::max();
     for (const auto& [id, c] : conns) next = std::min(next, c->deadline);
+    if (accept_resumes) next = std::min(next, *accept_resumes);
     if (next == std::chrono::steady_clock::time_point::max()) return -1;
     if (next <= now) return 0;
     return static_cast<int>(
@@ -611,7 +643,7 @@ struct TlsFront::Loop {
                                  wait_ms(std::chrono::steady_clock::now()));
       if (n < 0) {
         if (errno == EINTR) continue;
-        VLOG_WARN(kTarget, "the TCP listener's loop failed", {"error", std::strerror(errno)});
+        VLOG_WARN(kTarget, "the TCP listener's loop failed", {"error", error_text(errno)});
         return;
       }
       for (int i = 0; i < n; ++i) {
@@ -624,7 +656,12 @@ struct TlsFront::Loop {
           on_event(token, events[static_cast<std::size_t>(i)].events);
         }
       }
-      expire(std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      expire(now);
+      if (accept_resumes && *accept_resumes <= now) {
+        accept_resumes.reset();
+        set_listening(true);
+      }
     }
   }
 };
@@ -668,14 +705,14 @@ vantrel_runtime::Result<int> listen_tcp(std::string_view address) {
     length = sizeof *a;
   }
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return vantrel_runtime::fail(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return vantrel_runtime::fail(std::string("socket: ") + error_text(errno));
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
-    return vantrel_runtime::fail(std::string(std::strerror(err)));
+    return vantrel_runtime::fail(error_text(err));
   }
   return fd;
 }
@@ -703,15 +740,15 @@ vantrel_runtime::Result<std::unique_ptr<TlsFront>> TlsFront::start(int listening
   loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (loop->epoll_fd < 0 || loop->wake_fd < 0)
-    return vantrel_runtime::fail(std::string("epoll: ") + std::strerror(errno));
+    return vantrel_runtime::fail(std::string("epoll: ") + error_text(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeToken;
   if (::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev) != 0)
-    return vantrel_runtime::fail(std::string("epoll: ") + std::strerror(errno));
+    return vantrel_runtime::fail(std::string("epoll: ") + error_text(errno));
   ev.data.u64 = kListenToken;
   if (::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->listen_fd, &ev) != 0)
-    return vantrel_runtime::fail(std::string("epoll: ") + std::strerror(errno));
+    return vantrel_runtime::fail(std::string("epoll: ") + error_text(errno));
   Loop* raw = loop.get();
   try {
     raw->thread = std::thread([raw] { raw->run(); });

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,11 +18,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/daemon_shared/mtls_provision.h"
 
@@ -331,6 +337,71 @@ TEST(TlsFront, AnUnfinishedHandshakeMakesWayForANewConnection) {
     ::close(oldest);
     ::close(newer);
   }
+}
+
+// The front thread's stat file, opened (so it can be read again without a descriptor to spare).
+int front_thread_stat() {
+  for (int attempt = 0; attempt < 100; ++attempt) {  // the thread names itself once it runs
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "vantrel-tls") return ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// CPU time (clock ticks) the thread has used, from its stat file.
+long ticks(int stat) {
+  char buf[1024];
+  const ssize_t n = ::pread(stat, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // Fields after the name: state (3rd), ..., utime (14th), stime (15th), separated by spaces.
+  const char* at = std::strrchr(buf, ')');
+  if (!at) return -1;
+  long utime = 0, stime = 0;
+  for (int field = 2; field < 15 && at; ++field) {
+    at = std::strchr(at + 1, ' ');
+    if (at && field + 1 == 14) utime = std::strtol(at + 1, nullptr, 10);
+    if (at && field + 1 == 15) stime = std::strtol(at + 1, nullptr, 10);
+  }
+  return utime + stime;
+}
+
+// Out of descriptors, the front pauses accepting instead of spinning on a listener that stays
+// readable, and takes the waiting connection once one is free.
+TEST(TlsFront, PausesAcceptingWhileOutOfDescriptors) {
+  Front front;
+  const int stat = front_thread_stat();
+  ASSERT_GE(stat, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(base, 0);
+  filler.push_back(base);
+  for (int fd; (fd = ::dup(base)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(filler.back());  // room for the client's socket only
+  filler.pop_back();
+  const int client = connect_tcp(front.port);
+  ASSERT_GE(client, 0);
+  const long before = ticks(stat);
+  std::this_thread::sleep_for(1s);
+  const long spent = ticks(stat) - before;
+  EXPECT_LT(spent, 20) << "ticks of a core in a second";
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(ends_within(client, 300ms));  // accepted once there was room, and waiting for its hello
+  ::close(client);
+  EXPECT_TRUE(served(front, {}));
+  ::close(stat);
 }
 
 std::string pattern(std::size_t from, std::size_t n) {

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -490,6 +492,41 @@ TEST(Relay, CarriesBothWaysAndEndsWithEitherSide) {
   Relayed left(*relay);
   relay->stop();
   EXPECT_TRUE(read_from(left.client, 1).second);
+}
+
+// A call's answer reaches the client whether it comes while the loop still looks for it or after
+// the loop went to sleep, and calls on two connections in flight at once are both answered.
+TEST(Relay, AnswersReachTheClientSoonOrLate) {
+  auto relay = Relay::start();
+  ASSERT_TRUE(relay);
+  Relayed a(*relay), b(*relay);
+  Client client_a, client_b;
+  // A request, and gRPC reading all of it (with the watch's own headers).
+  auto call = [](Relayed& c, Client& client, std::uint32_t stream) {
+    const std::string in = (stream == 1 ? std::string(kPreface) : std::string()) +
+                           frame(0x1, 0x5, stream, client.block(request(std::nullopt)));
+    ASSERT_EQ(::send(c.client, in.data(), in.size(), MSG_NOSIGNAL), static_cast<ssize_t>(in.size()));
+    EXPECT_GT(read_from(c.grpc, in.size()).first.size(), in.size());
+  };
+  call(a, client_a, 1);
+  call(b, client_b, 1);
+  // At once on one, long after the loop stopped looking on the other.
+  const std::string answer_a = frame(0x1, 0x4, 1, "h") + frame(0x1, 0x5, 1, "t");
+  ASSERT_EQ(::send(a.grpc, answer_a.data(), answer_a.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(answer_a.size()));
+  EXPECT_EQ(read_from(a.client, answer_a.size()).first, answer_a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string answer_b = frame(0x1, 0x4, 1, "h") + frame(0x0, 0x1, 1, "12345");
+  ASSERT_EQ(::send(b.grpc, answer_b.data(), answer_b.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(answer_b.size()));
+  EXPECT_EQ(read_from(b.client, answer_b.size()).first, answer_b);
+  // A second call on a connection whose first was answered.
+  call(a, client_a, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string answer_3 = frame(0x1, 0x5, 3, "h");
+  ASSERT_EQ(::send(a.grpc, answer_3.data(), answer_3.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(answer_3.size()));
+  EXPECT_EQ(read_from(a.client, answer_3.size()).first, answer_3);
 }
 
 TEST(Relay, AStreamPastTheAnnouncedLimitClosesItsConnection) {

@@ -70,10 +70,11 @@ struct Box {
     put("caller_cpu_ns", "");
     const fs::path stand_in = VANTREL_GUARD_STAND_IN;
     std::vector<std::string> a{
-        "--unshare-pid", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/run",
-        "--bind", (dir / "state").string(), "/run/fake-systemd", "--bind", (dir / "runtime").string(),
-        "/run/user/65534", "--tmpfs", "/etc/systemd/user", "--ro-bind", (dir / "unit").string(),
-        "/etc/systemd/user/vantrel-daemon.service", "--ro-bind", stand_in.string(), "/usr/bin/systemctl",
+        "--die-with-parent", "--unshare-pid", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+        "--tmpfs", "/run", "--bind", (dir / "state").string(), "/run/fake-systemd", "--bind",
+        (dir / "runtime").string(), "/run/user/65534", "--tmpfs", "/etc/systemd/user", "--ro-bind",
+        (dir / "unit").string(), "/etc/systemd/user/vantrel-daemon.service", "--ro-bind", stand_in.string(),
+        "/usr/bin/systemctl",
 
         "--ro-bind", stand_in.string(), "/usr/bin/sleep", "--", "/bin/sh", "-c",
         // The daemon first; once the script ends, whatever is left of the sandbox.

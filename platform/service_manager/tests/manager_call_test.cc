@@ -185,7 +185,8 @@ bool sandbox_available() {
 // Runs the client as root with `socket`'s folder as /run/user/`uid`.
 vantrel_platform::ToolOutput run_client(const ManagerSocket& socket, unsigned uid,
                                         std::vector<std::string> args) {
-  std::vector<std::string> a{"--ro-bind",
+  std::vector<std::string> a{"--die-with-parent",
+                             "--ro-bind",
                              "/",
                              "/",
                              "--dev",

@@ -113,9 +113,9 @@ struct Sandbox {
   bool run(const std::string& uid_arg, bool with_system_unit = true) {
     // Root's capabilities stay (the guard changes ids and signals the user's processes).
     std::vector<std::string> a{
-        "--cap-add", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc",
-        "--tmpfs", "/run", "--bind", state.string(), "/run/fake-systemd", "--bind", runtime.string(),
-        "/run/user/65534", "--setenv", "NOTIFY_SOCKET", "/run/fake-systemd/notify",
+        "--die-with-parent", "--cap-add", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid",
+        "--proc", "/proc", "--tmpfs", "/run", "--bind", state.string(), "/run/fake-systemd", "--bind",
+        runtime.string(), "/run/user/65534", "--setenv", "NOTIFY_SOCKET", "/run/fake-systemd/notify",
         // The unit's folder by another path, as Debian links
         // /etc/xdg/systemd/user to it.
         "--symlink", "/etc/systemd/user", "/run/linked-user-units", "--tmpfs", "/etc/systemd/user"};

@@ -129,7 +129,8 @@ struct Sandbox {
   }
 
   Outcome run_command(const std::vector<std::string>& command, bool as_root = true) {
-    std::vector<std::string> a{"--ro-bind",
+    std::vector<std::string> a{"--die-with-parent",
+                               "--ro-bind",
                                "/",
                                "/",
                                "--dev",

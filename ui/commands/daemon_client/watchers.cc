@@ -92,12 +92,6 @@ asio::awaitable<void> usage_statistics_loop(std::shared_ptr<uictx::UiEmitter> em
           auto payload = grpc_client::desktop_usage_statistics_from_proto(**item);
           update.record({"day_count", payload["days"].size()});
           update.record({"row_count", grpc_client::statistics_row_count(payload)});
-          try {
-            (void)payload.dump();
-          } catch (const nlohmann::json::exception& e) {
-            error_line("desktop-usage-stats", std::string("could not encode a snapshot: ") + e.what());
-            continue;
-          }
           emitter->emit("desktop-usage-statistics-updated", std::move(payload));
         }
       }

@@ -16,7 +16,6 @@
 #include <asio/detached.hpp>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include "bridge/core/token.h"
 #include "browser_bridge.grpc.pb.h"
@@ -203,51 +202,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<CallState> state, ChannelReceiv
   state->finish(grpc::Status::OK);
 }
 
-// The relays every bridge connection runs through, from both listeners (bridge_relays_for). They
-// take connections in turn.
-class BridgeRelays {
- public:
-  static vantrel_runtime::Result<std::unique_ptr<BridgeRelays>> start() {
-    rlimit limit{};
-    std::uint64_t soft = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
-    auto out = std::make_unique<BridgeRelays>();
-    for (std::size_t i = 0, n = bridge_relays_for(soft); i < n; ++i) {
-      auto relay = rw::Relay::start();
-      if (!relay) {
-        out->stop();
-        return vantrel_runtime::fail("browser bridge: the connections' relay did not start");
-      }
-      out->relays_.push_back(std::move(relay));
-    }
-    return out;
-  }
-
-  // The descriptor gRPC is to read for `connection`, or -1 when it was closed. Any thread; the
-  // relays take connections in turn.
-  int interpose(int connection) {
-    const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed) % relays_.size();
-    return relays_[at]->interpose(connection);
-  }
-  void stop() {
-    for (auto& relay : relays_) relay->stop();
-  }
-  std::size_t max_connections() const {
-    std::size_t n = 0;
-    for (const auto& relay : relays_) n += relay->max_connections();
-    return n;
-  }
-
- private:
-  std::vector<std::shared_ptr<rw::Relay>> relays_;
-  std::atomic<std::size_t> next_{0};
-};
-
 // Listens on a loopback TCP socket and hands each connection to the server.
 class TcpAcceptLoop {
  public:
-  static vantrel_runtime::Result<std::unique_ptr<TcpAcceptLoop>> bind(grpc::Server* server,
-                                                                      BridgeRelays& relays,
+  static vantrel_runtime::Result<std::unique_ptr<TcpAcceptLoop>> bind(grpc::Server* server, rw::Relay& relay,
                                                                       const std::string& addr) {
     auto hp = split_host_port(addr);
     if (!hp) return vantrel_runtime::fail("Failed to bind browser bridge: could not resolve to any address");
@@ -278,7 +236,7 @@ class TcpAcceptLoop {
       int port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
       int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      std::unique_ptr<TcpAcceptLoop> loop(new TcpAcceptLoop(server, relays, fd, wake, port));
+      std::unique_ptr<TcpAcceptLoop> loop(new TcpAcceptLoop(server, relay, fd, wake, port));
       loop->thread_ = std::thread([p = loop.get()] { p->run(); });
       return loop;
     }
@@ -300,8 +258,8 @@ class TcpAcceptLoop {
   int port() const { return port_; }
 
  private:
-  TcpAcceptLoop(grpc::Server* server, BridgeRelays& relays, int fd, int wake, int port)
-      : server_(server), relays_(relays), fd_(fd), wake_(wake), port_(port) {}
+  TcpAcceptLoop(grpc::Server* server, rw::Relay& relay, int fd, int wake, int port)
+      : server_(server), relay_(relay), fd_(fd), wake_(wake), port_(port) {}
   void run() {
     ::pthread_setname_np(::pthread_self(), "vantrel-bridge");
     while (true) {
@@ -322,13 +280,13 @@ class TcpAcceptLoop {
       }
       int one = 1;
       ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      const int served = relays_.interpose(conn);
+      const int served = relay_.interpose(conn);
       if (served < 0) continue;
       grpc::AddInsecureChannelFromFd(server_, served);  // takes ownership of it
     }
   }
   grpc::Server* server_;
-  BridgeRelays& relays_;
+  rw::Relay& relay_;
   int fd_;
   int wake_;
   int port_;
@@ -336,12 +294,11 @@ class TcpAcceptLoop {
 };
 }  // namespace
 
-std::size_t bridge_relays_for(std::uint64_t limit) {
-  const std::size_t per_relay = rw::Relay::connections_for(limit);
-  const std::uint64_t taken = rw::Relay::kDescriptorReserve + 3 * per_relay;
+std::size_t bridge_connections_for(std::uint64_t limit) {
+  const std::size_t main_cap = rw::Relay::connections_for(limit);
+  const std::uint64_t taken = rw::Relay::kDescriptorReserve + 3 * main_cap;
   const std::uint64_t room = limit > taken ? (limit - taken) / 3 : 0;
-  const std::size_t fit = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxBridgeConnections, room));
-  return std::max<std::size_t>(1, fit / per_relay);
+  return std::max(main_cap, static_cast<std::size_t>(std::min<std::uint64_t>(kMaxBridgeConnections, room)));
 }
 
 std::optional<std::string> loopback_addr_or_none(std::string_view value) {
@@ -385,7 +342,7 @@ struct BrowserBridgeServer::Impl final : pb::BrowserBridge::CallbackService {
   vantrel_runtime::TaskSet tasks;
   std::unique_ptr<grpc::Server> server;
   // Before the listeners that hand it connections, so that it goes after them.
-  std::unique_ptr<BridgeRelays> relays;
+  std::shared_ptr<rw::Relay> relay;
   std::unique_ptr<vantrel_daemon_shared::grpc_unix::ClaimedSocketServer> uds;
   std::unique_ptr<TcpAcceptLoop> tcp;
   std::atomic<std::uint64_t> started{0};
@@ -454,7 +411,7 @@ struct BrowserBridgeServer::Impl final : pb::BrowserBridge::CallbackService {
     stopped = true;
     if (uds) uds->stop();
     if (tcp) tcp->stop();
-    if (relays) relays->stop();
+    if (relay) relay->stop();
     if (server) {
       server->Shutdown(std::chrono::system_clock::now());
       server->Wait();
@@ -479,7 +436,7 @@ int BrowserBridgeServer::tcp_port() const {
   return impl_->tcp ? impl_->tcp->port() : 0;
 }
 std::size_t BrowserBridgeServer::max_connections() const {
-  return impl_->relays->max_connections();
+  return impl_->relay->max_connections();
 }
 std::uint64_t BrowserBridgeServer::sessions_started() const {
   return impl_->started.load();
@@ -502,11 +459,15 @@ vantrel_runtime::Result<std::unique_ptr<BrowserBridgeServer>> BrowserBridgeServe
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  // The streams a client may open at once are announced, and held by the relays.
+  // The streams a client may open at once are announced, and held by the relay.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(rw::kMaxConcurrentStreams));
-  auto relays = BridgeRelays::start();
-  if (!relays) return std::unexpected(relays.error());
-  impl->relays = std::move(*relays);
+  {
+    rlimit limit{};
+    std::uint64_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
+    impl->relay = rw::Relay::start(bridge_connections_for(soft));
+  }
+  if (!impl->relay) return vantrel_runtime::fail("browser bridge: the connections' relay did not start");
   impl->server = builder.BuildAndStart();
   if (!impl->server) {
     impl->stop();
@@ -522,9 +483,7 @@ vantrel_runtime::Result<std::unique_ptr<BrowserBridgeServer>> BrowserBridgeServe
         VLOG_ERROR(kTarget, "browser bridge unix server error", {"subsystem", "bridge"},
                    {"direction", "internal"}, {"event", "transport_error"}, {"error", reason});
       };
-      options.interpose = [relays = impl->relays.get()](int connection) {
-        return relays->interpose(connection);
-      };
+      options.interpose = [relay = impl->relay](int connection) { return relay->interpose(connection); };
       auto accept = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(
           impl->server.get(), std::move(*listener), std::move(options));
       if (accept) {
@@ -542,7 +501,7 @@ vantrel_runtime::Result<std::unique_ptr<BrowserBridgeServer>> BrowserBridgeServe
     }
   }
   if (tcp_addr) {
-    auto tcp = TcpAcceptLoop::bind(impl->server.get(), *impl->relays, *tcp_addr);
+    auto tcp = TcpAcceptLoop::bind(impl->server.get(), *impl->relay, *tcp_addr);
     if (tcp) {
       impl->tcp = std::move(*tcp);
       VLOG_INFO(kTarget, "browser bridge listening", {"subsystem", "bridge"}, {"direction", "internal"},

@@ -31,14 +31,14 @@ inline constexpr std::string_view kDefaultTcpAddr = "127.0.0.1:50052";
 inline constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
 inline constexpr std::string_view kRefusedTokenMessage = "invalid or missing bridge token";
 // The bridge connections carried at once (ours): a few per browser in use, and the load the bridge
-// is tested with. Each runs through a relay of the bridge's own, as the daemon's socket's do (capped,
-// an idle one making way for a new one, frames and unread answers timed); one relay carries fewer.
+// is tested with. They run through a relay of the bridge's own, as the daemon's socket's do (capped,
+// an idle one making way for a new one, frames and unread answers timed).
 inline constexpr std::size_t kMaxBridgeConnections = 256;
 
-// How many relays carry the bridge's connections under a soft descriptor limit of `limit`: as many
-// as kMaxBridgeConnections needs, while their connections' descriptors fit beside the main socket's
-// relay and its reserve; at least one.
-std::size_t bridge_relays_for(std::uint64_t limit);
+// The bridge relay's cap under a soft descriptor limit of `limit`: kMaxBridgeConnections while their
+// descriptors fit beside the main socket's relay and its reserve, fewer where they do not, and never
+// fewer than one relay of the main socket's would carry under that limit.
+std::size_t bridge_connections_for(std::uint64_t limit);
 
 // The TCP address to listen on: VANTREL_BROWSER_BRIDGE_ADDR when it is a loopback "host:port" (an IPv4
 // or bracketed IPv6 literal, or a name that resolves to loopback addresses only), else the default.

@@ -477,7 +477,11 @@ std::shared_ptr<Relay> Relay::start() {
   rlimit limit{};
   std::uint64_t soft = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
-  std::shared_ptr<Relay> relay(new Relay(connections_for(soft)));
+  return start(connections_for(soft));
+}
+
+std::shared_ptr<Relay> Relay::start(std::size_t max_connections) {
+  std::shared_ptr<Relay> relay(new Relay(std::max<std::size_t>(1, max_connections)));
   Loop& loop = *relay->loop_;
   loop.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   loop.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -492,7 +496,7 @@ std::shared_ptr<Relay> Relay::start() {
     return nullptr;
   }
   VLOG_DEBUG(kTarget, "the socket's relay carries connections on one loop",
-             {"max_connections", relay->max_connections_}, {"descriptor_limit", soft});
+             {"max_connections", relay->max_connections_});
   return relay;
 }
 

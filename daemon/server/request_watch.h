@@ -168,6 +168,9 @@ class Relay {
 
   // Starts the loop's thread; connections are capped at what the descriptor limit allows now.
   static std::shared_ptr<Relay> start();
+  // The same with a cap of the caller's (at least one): another listener's relay, whose share of
+  // the descriptors the caller reckons beside this socket's.
+  static std::shared_ptr<Relay> start(std::size_t max_connections);
   // The cap for a soft descriptor limit of `limit`: three descriptors a connection (the client's,
   // and both ends of the pair to gRPC), kDescriptorReserve kept.
   static std::size_t connections_for(std::uint64_t limit);

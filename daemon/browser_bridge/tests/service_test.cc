@@ -230,15 +230,16 @@ TEST(BridgeListeners, ALostUnixSocketIsReportedAndTcpServesOn) {
   EXPECT_TRUE(sync_once(b.tcp_target(), std::string(kToken)).first);
 }
 
-// The relays the bridge takes beside the main socket's, by descriptor limit: a second one once its
-// connections' descriptors fit beside the main socket's relay (384) and the reserve (256).
-TEST(BridgeListeners, RelaysAreTakenAsTheDescriptorLimitAllows) {
+// The bridge relay's cap by descriptor limit: what fits beside the main socket's relay (three
+// descriptors a connection) and the reserve (256), up to 256, never under the main relay's own.
+TEST(BridgeListeners, TheCapIsWhatTheDescriptorLimitAllows) {
   struct Case {
     std::uint64_t limit;
-    std::size_t relays;
+    std::size_t connections;
   };
-  const Case cases[] = {{64, 1}, {500, 1}, {1024, 1}, {1407, 1}, {1408, 2}, {524288, 2}};
-  for (const auto& c : cases) EXPECT_EQ(bb::service::bridge_relays_for(c.limit), c.relays) << c.limit;
+  const Case cases[] = {{64, 4}, {500, 81}, {1024, 128}, {1407, 255}, {1408, 256}, {524288, 256}};
+  for (const auto& c : cases)
+    EXPECT_EQ(bb::service::bridge_connections_for(c.limit), c.connections) << c.limit;
 }
 
 int connect_unix(const fs::path& path) {
@@ -296,7 +297,7 @@ TEST(BridgeListeners, SilentConnectionsPastTheCapMakeWayForAClient) {
   }
   const std::size_t closed = closed_by_server(held, std::chrono::seconds(2));
   // The 64 past the cap, and one or two made way for the clients (the first client's connection
-  // is gone before the second comes; a relay of its own may still be full); the others are carried.
+  // may be gone before the second comes); the others are carried.
   EXPECT_GE(closed, 64u + 1u) << "of " << held.size() << " held, the bridge carrying " << cap;
   EXPECT_LE(closed, 64u + 2u) << "of " << held.size() << " held, the bridge carrying " << cap;
   for (int fd : held) ::close(fd);

@@ -29,22 +29,6 @@ namespace {
 namespace pb = vantrel_daemon_protobuf;
 using Clock = std::chrono::steady_clock;
 
-long threads_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-  return -1;
-}
-
-long descriptors_of(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 void find_daemon_beside_this_binary() {
   if (std::getenv("VANTREL_BIN_DIR")) return;
   std::error_code ec;
@@ -146,12 +130,11 @@ int main(int argc, char** argv) {
     });
   }
   const auto began = Clock::now();
-  const pid_t pid = daemon.pid();
   std::printf("%d clients for %d s\n", clients, seconds);
   long first_threads = 0, first_fds = 0, last_threads = 0, last_fds = 0, most_threads = 0, most_fds = 0;
   for (int s = 1; s <= seconds; ++s) {
     std::this_thread::sleep_until(began + std::chrono::seconds(s));
-    const long t = threads_of(pid), f = descriptors_of(pid);
+    const long t = daemon.threads(), f = daemon.descriptors();
     most_threads = std::max(most_threads, t);
     most_fds = std::max(most_fds, f);
     if (s == std::min(seconds, 60)) first_threads = t, first_fds = f;

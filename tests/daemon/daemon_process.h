@@ -110,6 +110,9 @@ class DaemonProcess {
 
   // Resident set size of the process in kB (from /proc), 0 when unknown.
   long rss_kb() const;
+  // Its threads and its open descriptors (from /proc), -1 when unknown.
+  long threads() const;
+  long descriptors() const;
 
  private:
   std::shared_ptr<TempDir> root_;

@@ -102,23 +102,6 @@ bool closed_by_daemon(int fd, std::chrono::milliseconds wait) {
   return false;
 }
 
-// The daemon's own count from /proc: threads, or open descriptors.
-long threads_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-  return -1;
-}
-
-long descriptors_of(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 // A ListProfiles on a connection of its own; the time it took, or nothing when it failed.
 std::optional<std::chrono::milliseconds> timed_list(const DaemonProcess& daemon, std::chrono::seconds limit,
                                                     std::size_t* bytes = nullptr) {
@@ -247,7 +230,7 @@ TEST(DaemonSocketBounds, ThousandsOfHeldConnectionsLeaveTheBlockerAndNewClientsS
     EXPECT_TRUE(took.has_value()) << "list " << lists << " was not answered within 3 s";
     if (took) slowest_list = std::max(slowest_list, *took);
     ++lists;
-    most_threads = std::max(most_threads, threads_of(daemon.pid()));
+    most_threads = std::max(most_threads, daemon.threads());
     ASSERT_EQ(::waitpid(daemon.pid(), nullptr, WNOHANG), 0) << "the daemon died\n" << daemon.output();
     std::this_thread::sleep_for(1s);
   }
@@ -351,8 +334,8 @@ TEST(DaemonSocketBounds, ConnectionsLeftInTheMiddleOfAFrameAreClosed) {
   ASSERT_TRUE(timed_list(daemon, 10s));
   std::this_thread::sleep_for(2s);
   const long before_kb = daemon.rss_kb();
-  const long threads_before = threads_of(daemon.pid());
-  const long descriptors_before = descriptors_of(daemon.pid());
+  const long threads_before = daemon.threads();
+  const long descriptors_before = daemon.descriptors();
 
   const std::string hello = std::string(kPreface) + frame(0x4, 0, 0, "");
   // Half of a header frame announcing 200 bytes.
@@ -374,7 +357,7 @@ TEST(DaemonSocketBounds, ConnectionsLeftInTheMiddleOfAFrameAreClosed) {
   }
   const auto sent = Clock::now();
   std::this_thread::sleep_for(1s);
-  const long threads_during = threads_of(daemon.pid());
+  const long threads_during = daemon.threads();
   std::size_t closed = 0;
   for (int fd : stalled) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + 15s - Clock::now());
@@ -394,7 +377,7 @@ TEST(DaemonSocketBounds, ConnectionsLeftInTheMiddleOfAFrameAreClosed) {
     EXPECT_LE(after_kb, before_kb + 20 * 1024);
   }
   std::this_thread::sleep_for(1s);
-  const long descriptors_after = descriptors_of(daemon.pid());
+  const long descriptors_after = daemon.descriptors();
   EXPECT_LE(descriptors_after, descriptors_before + 2);
   std::printf(
       "resident %ld kB before, %ld kB after; threads %ld before, %ld with 208 clients; descriptors %ld, "

@@ -38,22 +38,6 @@ using vantrel_tests::DaemonProcess;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int kHeldPerListener = 1500;
 
-long threads_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-  return -1;
-}
-
-long descriptors_of(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 // A loopback port nobody listens on now.
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -245,7 +229,7 @@ TEST(BridgeFlood, ThousandsOfSilentConnectionsLeaveTheBridgeAndTheDaemonServed) 
   ASSERT_GT(held.events, 0) << "the session admitted before the flood was not answered";
   ASSERT_TRUE(timed_list(daemon, 10s));
   std::this_thread::sleep_for(1s);
-  const long descriptors_before = descriptors_of(daemon.pid());
+  const long descriptors_before = daemon.descriptors();
 
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -275,8 +259,8 @@ TEST(BridgeFlood, ThousandsOfSilentConnectionsLeaveTheBridgeAndTheDaemonServed) 
     if (on_unix) slowest_unix = std::max(slowest_unix, *on_unix);
     if (on_tcp) slowest_tcp = std::max(slowest_tcp, *on_tcp);
     if (list) slowest_list = std::max(slowest_list, *list);
-    most_threads = std::max(most_threads, threads_of(daemon.pid()));
-    most_descriptors = std::max(most_descriptors, descriptors_of(daemon.pid()));
+    most_threads = std::max(most_threads, daemon.threads());
+    most_descriptors = std::max(most_descriptors, daemon.descriptors());
     ASSERT_EQ(::waitpid(daemon.pid(), nullptr, WNOHANG), 0) << "the daemon died\n" << daemon.output();
     ++rounds;
     std::this_thread::sleep_for(1s);

@@ -1362,8 +1362,13 @@ TEST_F(Inside, H1h_CopiesAndLinksOfABlockedScriptAreEndedHoweverTheyAreRun) {
   ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
   ASSERT_TRUE(launch_until_ended(10s));
   const std::string home = kHome, x = home + "/x";
-  ASSERT_TRUE(
-      user_ran("mkdir -p " + x + " && cp apps/script-thief " + x + "/s && ln apps/script-thief " + x + "/t"));
+  // Made by root: a copy the user's own cp makes holds the blocked script open, and the judge of
+  // open files may end it as it would an interpreter reading the script.
+  const std::string script = home + "/apps/script-thief";
+  ASSERT_EQ(sh("mkdir -p " + x + " && cp " + script + " " + x + "/s && ln " + script + " " + x +
+               "/t && chown -R ada:ada " + x)
+                .code,
+            0);
   std::ofstream(x + "/u") << "#!/bin/sh\nwhile :; do sleep 1; done  # another script\n";
   ASSERT_EQ(sh("chown ada:ada " + x + "/u && chmod 755 " + x + "/u").code, 0);
   ASSERT_EQ(sh("install -o ada -g ada -m 755 " + (bin_dir() / "vantrel_test_static_reader").string() + " " +

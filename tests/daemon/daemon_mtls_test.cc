@@ -30,18 +30,6 @@ namespace {
 namespace pb = vantrel_daemon_protobuf;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 grpc::Status list(const std::shared_ptr<grpc::ChannelCredentials>& creds, const std::string& target,
                   pb::ListProfilesResponse* out) {
   grpc::ChannelArguments args;
@@ -58,7 +46,7 @@ grpc::Status list(const std::shared_ptr<grpc::ChannelCredentials>& creds, const 
 class MtlsDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = free_port();
+    port = vantrel_tests::free_loopback_port();
     target = "127.0.0.1:" + std::to_string(port);
     daemon.set_env("VANTREL_DAEMON_GRPC_ADDR", target);
     ASSERT_TRUE(daemon.start()) << daemon.output();
@@ -390,7 +378,7 @@ TEST(MtlsDaemonInstalled, TheUsersListenerAndClientConnectOnASetRootProvisioned)
   as_root.running_as_root = [] { return true; };
   as_root.install_user = [&user](const fs::path&) { return std::optional<uid_t>(user.uid); };
   ASSERT_TRUE(mtls::ensure_provisioned_in(daemon.mtls_dir(), as_root));
-  const int port = free_port();
+  const int port = vantrel_tests::free_loopback_port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   daemon.set_env("VANTREL_DAEMON_GRPC_ADDR", address);
   daemon.run_as(user.uid, user.gid);

@@ -312,23 +312,11 @@ std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::Unix ? "OverTheUnixSocket" : "OverTcpWithMutualTls";
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class DaemonRefusalsOn : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     if (GetParam() == Transport::Tcp) {
-      address = "127.0.0.1:" + std::to_string(free_port());
+      address = "127.0.0.1:" + std::to_string(vantrel_tests::free_loopback_port());
       daemon.set_env("VANTREL_DAEMON_GRPC_ADDR", address);
     }
     ASSERT_TRUE(daemon.start()) << daemon.output();

@@ -38,21 +38,6 @@ using vantrel_tests::DaemonProcess;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int kHeldPerListener = 1500;
 
-// A loopback port nobody listens on now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // A connection to the socket, or to the port when the socket is empty; -1 when none was made by
 // `until` (a daemon out of descriptors accepts nothing, and its queue stays full).
 int connect_until(const fs::path& socket, int port, Clock::time_point until) {
@@ -207,7 +192,7 @@ TEST(BridgeFlood, ThousandsOfSilentConnectionsLeaveTheBridgeAndTheDaemonServed) 
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &user_service), 0);
 
   DaemonProcess daemon;
-  const int port = free_port();
+  const int port = vantrel_tests::free_loopback_port();
   ASSERT_NE(port, 0);
   daemon.set_env("VANTREL_BROWSER_BRIDGE_ADDR", "127.0.0.1:" + std::to_string(port));
   daemon.run_as(uid, gid);

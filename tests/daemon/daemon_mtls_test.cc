@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -29,6 +30,13 @@ namespace {
 
 namespace pb = vantrel_daemon_protobuf;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
+
+// A refused client's write can meet a socket the other end has closed: the tests look for that
+// error, which a SIGPIPE would turn into the test's end.
+[[maybe_unused]] const bool kNoPipeSignal = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 grpc::Status list(const std::shared_ptr<grpc::ChannelCredentials>& creds, const std::string& target,
                   pb::ListProfilesResponse* out) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,13 @@ namespace {
 
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 using namespace std::chrono_literals;
+
+// A refused client's write can meet a socket the other end has closed: the tests look for that
+// error, which a SIGPIPE would turn into the test's end.
+[[maybe_unused]] const bool kNoPipeSignal = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 const mtls::MtlsMaterial& installation() {
   static const mtls::MtlsMaterial m = *mtls::generate_material();

@@ -39,7 +39,7 @@ INSTALL_WERROR ?= OFF
 TREE_OWNER := $(shell stat -c %U .)
 install-build: deps
 	@cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_DEVELOPMENT_BUILD=OFF \
-	  -DVANTREL_BENCH=OFF -DVANTREL_WERROR=$(INSTALL_WERROR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DVANTREL_BENCH=OFF -DVANTREL_WERROR=$(INSTALL_WERROR) -DVANTREL_LLD=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
 	  $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(INSTALL_BUILD) -j $(JOBS) --target vantrel-installed $(if $(LOAD),-- -l $(LOAD))
 install:
@@ -97,9 +97,9 @@ fuzz-build: fuzz-configure
 fuzz-configure: deps
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz $(SAN_CMAKE) -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-# Benchmarks measure the optimised build, in a tree of their own.
+# Benchmarks measure the optimised build, in a tree of their own, linked as the installed one is.
 bench: deps
-	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_LLD=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-release -j $(JOBS)
 	@bash scripts/run-benchmarks build-release
 

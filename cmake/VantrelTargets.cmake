@@ -2,7 +2,7 @@
 #
 #   vantrel_library(<name> SOURCES ... [DEPS ...] [PUBLIC_INCLUDE <dir>])
 #   vantrel_executable(<name> SOURCES ... [DEPS ...])
-#   vantrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])   gtest, registered with CTest
+#   vantrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [COST s])   gtest, registered with CTest
 #   vantrel_bench(<name> SOURCES ... [DEPS ...])                          Google Benchmark; make bench runs it
 #   vantrel_fuzz(<name> SOURCES ... [DEPS ...] [SEEDS dir...])            libFuzzer; only with VANTREL_FUZZ
 
@@ -120,8 +120,10 @@ endfunction()
 # TSAN_FILTER: in the ThreadSanitizer tree the test runs these cases only (a gtest filter) and is
 # labelled tsan: the cases that run the daemon's code in process, without gRPC's own threads (the
 # distribution's gRPC is not instrumented, see CONTRIBUTING.md) and without forking.
+# COST: about how many seconds the test takes. ctest starts the costliest tests first; a fresh tree
+# has no timings of its own, and a test of minutes started last would make the whole run wait.
 function(vantrel_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;TSAN_FILTER" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;TSAN_FILTER;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _vantrel_common(${name})
   _vantrel_program(${name})
@@ -141,6 +143,9 @@ function(vantrel_test name)
   set(env "VANTREL_BIN_DIR=${PROJECT_BINARY_DIR}/bin" "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${VANTREL_SANITIZER_ENV})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${env}"
     SKIP_RETURN_CODE 77 FIXTURES_REQUIRED kept_helper_state)
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
+  endif()
 endfunction()
 
 # For a test whose programs run GLib-based libraries (built without frame pointers): the fast

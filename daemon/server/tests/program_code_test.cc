@@ -82,7 +82,14 @@ TEST(ProgramCode, ListsWholePagesOfTheProgramsOwnFileThatNothingWrites) {
   ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   const auto maps = mappings();
   bool holds_this_code = false;
-  const auto code = reinterpret_cast<std::uintptr_t>(&runs_from_the_programs_code);
+  // The middle of the mapping this test's code runs from: a function can sit in a page the code
+  // shares with the segment before it, which the ranges leave out, but the mapping's middle pages
+  // are the code's alone.
+  const auto function = reinterpret_cast<std::uintptr_t>(&runs_from_the_programs_code);
+  std::uintptr_t code = 0;
+  for (const auto& m : maps)
+    if (m.begin <= function && function < m.end) code = (m.begin + (m.end - m.begin) / 2) & ~(page - 1);
+  ASSERT_NE(code, 0u);
   for (const auto& r : ranges) {
     EXPECT_EQ(r.begin % page, 0u);
     EXPECT_EQ(r.end % page, 0u);

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -461,12 +460,7 @@ vantrel_runtime::Result<std::unique_ptr<BrowserBridgeServer>> BrowserBridgeServe
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   // The streams a client may open at once are announced, and held by the relay.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(rw::kMaxConcurrentStreams));
-  {
-    rlimit limit{};
-    std::uint64_t soft = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
-    impl->relay = rw::Relay::start(bridge_connections_for(soft));
-  }
+  impl->relay = rw::Relay::start(bridge_connections_for(rw::Relay::descriptor_limit()));
   if (!impl->relay) return vantrel_runtime::fail("browser bridge: the connections' relay did not start");
   impl->server = builder.BuildAndStart();
   if (!impl->server) {

@@ -473,11 +473,14 @@ std::size_t Relay::connections_for(std::uint64_t limit) {
 Relay::Relay(std::size_t max_connections)
     : max_connections_(max_connections), loop_(std::make_unique<Loop>(max_connections)) {}
 
-std::shared_ptr<Relay> Relay::start() {
+std::uint64_t Relay::descriptor_limit() {
   rlimit limit{};
-  std::uint64_t soft = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
-  return start(connections_for(soft));
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return limit.rlim_cur;
+  return 1024;
+}
+
+std::shared_ptr<Relay> Relay::start() {
+  return start(connections_for(descriptor_limit()));
 }
 
 std::shared_ptr<Relay> Relay::start(std::size_t max_connections) {

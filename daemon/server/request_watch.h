@@ -174,6 +174,8 @@ class Relay {
   // The cap for a soft descriptor limit of `limit`: three descriptors a connection (the client's,
   // and both ends of the pair to gRPC), kDescriptorReserve kept.
   static std::size_t connections_for(std::uint64_t limit);
+  // The process's soft descriptor limit now; 1024 when unlimited or unknown.
+  static std::uint64_t descriptor_limit();
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

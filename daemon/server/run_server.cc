@@ -3,7 +3,6 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,11 +120,9 @@ void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceS
 // leaves less for five descriptors a connection.
 constexpr std::size_t kHandshakeRoom = 16;
 std::size_t tcp_connections(std::size_t relay_connections) {
-  rlimit limit{};
-  std::uint64_t soft = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
   return std::min(relay_connections + kHandshakeRoom,
-                  tls_front::connections_for(soft, request_watch::Relay::kDescriptorReserve));
+                  tls_front::connections_for(request_watch::Relay::descriptor_limit(),
+                                             request_watch::Relay::kDescriptorReserve));
 }
 
 // The data folder's claim, held from before the first store is read until the process ends: a

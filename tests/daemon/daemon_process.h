@@ -136,10 +136,10 @@ struct TestUser {
 };
 TestUser own_user();
 
-// A deadline for client calls in tests.
 // A loopback TCP port nobody listens on now; 0 when none could be had.
 int free_loopback_port();
 
+// A deadline for client calls in tests.
 void with_deadline(grpc::ClientContext& ctx, std::chrono::milliseconds d = std::chrono::seconds(10));
 
 }  // namespace vantrel_tests

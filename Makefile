@@ -92,10 +92,15 @@ fuzz: fuzz-build
 	@bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 # FUZZ_TARGETS builds those targets of the tree only (CI's default run: scripts/sanitizer-selection).
 FUZZ_TARGETS ?=
+# How far the clang tree is optimised. A fuzzing run of hours wants -O2; CI, which runs the tree's
+# tests and fuzzes each target for seconds, builds it with FUZZ_OPT=-O0, in about two thirds of the
+# time (ASan and UBSan find the same faults in unoptimised code).
+FUZZ_OPT ?= -O2
 fuzz-build: fuzz-configure
 	@$(call san_build,build-fuzz,$(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS)))
 fuzz-configure: deps
-	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz $(SAN_CMAKE) -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz $(SAN_CMAKE) -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" >/dev/null
 
 # Benchmarks measure the optimised build, in a tree of their own, linked as the installed one is.
 bench: deps

@@ -128,6 +128,10 @@ function(vantrel_test name)
   _vantrel_common(${name})
   _vantrel_program(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # A test's own code is compiled without optimisation: what it tests is the tree's libraries and
+  # programs, built as the tree says, and optimising gtest's cases and fixtures took about a third of
+  # their compile time and bought nothing.
+  target_compile_options(${name} PRIVATE -O0)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

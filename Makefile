@@ -96,11 +96,15 @@ FUZZ_TARGETS ?=
 # tests and fuzzes each target for seconds, builds it with FUZZ_OPT=-O0, in about two thirds of the
 # time (ASan and UBSan find the same faults in unoptimised code).
 FUZZ_OPT ?= -O2
+# FUZZ_SHARED=ON links the tree's own libraries as shared ones: CI's unoptimised tree takes a third
+# of the disk that way (cmake/VantrelTargets.cmake). A fuzzing run keeps them static.
+FUZZ_SHARED ?= OFF
 fuzz-build: fuzz-configure
 	@$(call san_build,build-fuzz,$(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS)))
 fuzz-configure: deps
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz $(SAN_CMAKE) -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" >/dev/null
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" \
+	  -DVANTREL_SHARED_LIBS=$(FUZZ_SHARED) >/dev/null
 
 # Benchmarks measure the optimised build, in a tree of their own, linked as the installed one is.
 bench: deps

@@ -59,7 +59,12 @@ uninstall:
 # pointers, a fifth of each program as plain relocations). A finding fails the run (see
 # cmake/VantrelTargets.cmake for the options every test gets).
 SAN_LINK = -Wl,--compress-debug-sections=zlib -Wl,-z,pack-relative-relocs
-SAN_CMAKE = -G Ninja -DVANTREL_BENCH=OFF \
+# SAN_SHARED=ON links the sanitizer and fuzz trees' own libraries as shared ones, so that their test
+# programs do not each hold a copy of the daemon's code: CI's unoptimised clang tree takes 6 GB that
+# way instead of 20, its TSan tree 1 GB instead of 4 (cmake/VantrelTargets.cmake). By default they
+# are static, as every other tree.
+SAN_SHARED ?= OFF
+SAN_CMAKE = -G Ninja -DVANTREL_BENCH=OFF -DVANTREL_SHARED_LIBS=$(SAN_SHARED) \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS="$(SAN_LINK)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_LINK)"
@@ -96,15 +101,11 @@ FUZZ_TARGETS ?=
 # tests and fuzzes each target for seconds, builds it with FUZZ_OPT=-O0, in about two thirds of the
 # time (ASan and UBSan find the same faults in unoptimised code).
 FUZZ_OPT ?= -O2
-# FUZZ_SHARED=ON links the tree's own libraries as shared ones: CI's unoptimised tree takes a third
-# of the disk that way (cmake/VantrelTargets.cmake). A fuzzing run keeps them static.
-FUZZ_SHARED ?= OFF
 fuzz-build: fuzz-configure
 	@$(call san_build,build-fuzz,$(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS)))
 fuzz-configure: deps
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz $(SAN_CMAKE) -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" \
-	  -DVANTREL_SHARED_LIBS=$(FUZZ_SHARED) >/dev/null
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT) -g1 -DNDEBUG" >/dev/null
 
 # Benchmarks measure the optimised build, in a tree of their own, linked as the installed one is.
 bench: deps

@@ -26,6 +26,7 @@ const fs::path kScripts = VANTREL_SHELL_SCRIPTS_DIR;
 const fs::path kFakes = VANTREL_GUARDED_FAKES_DIR;
 const fs::path kGuardFakes = VANTREL_GUARD_FAKES_DIR;
 const fs::path kVerifier = VANTREL_VERIFY_COPY_FOR_TESTS;
+const fs::path kBuildDir = VANTREL_BUILD_DIR_FOR_TESTS;
 constexpr const char* kUid = "1500";
 
 std::string read(const fs::path& p) {
@@ -148,6 +149,17 @@ struct Sandbox {
                                "/run/user/1500",
                                "--tmpfs",
                                "/tmp"};
+    // The verifier is the tree's program and may load the tree's shared libraries: a tree below /tmp
+    // is put back into the sandbox's own /tmp, its folders open to the protected user.
+    if (kBuildDir.string().starts_with("/tmp/")) {
+      fs::path at = "/tmp";
+      for (const auto& part : kBuildDir.lexically_relative("/tmp")) {
+        at /= part;
+        for (const auto& x : {std::string("--perms"), std::string("0755"), std::string("--dir"), at.string()})
+          a.push_back(x);
+      }
+      for (const auto& x : {std::string("--ro-bind"), kBuildDir.string(), kBuildDir.string()}) a.push_back(x);
+    }
     auto overlay = [&](const std::string& lower, const std::string& layer, const std::string& dest) {
       for (const auto& x : {std::string("--overlay-src"), lower, std::string("--overlay"),
                             (dir / layer).string(), (dir / "work" / layer).string(), dest})

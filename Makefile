@@ -98,8 +98,9 @@ fuzz: fuzz-build
 # FUZZ_TARGETS builds those targets of the tree only (CI's default run: scripts/sanitizer-selection).
 FUZZ_TARGETS ?=
 # How far the clang tree is optimised. A fuzzing run of hours wants -O2; CI, which runs the tree's
-# tests and fuzzes each target for seconds, builds it with FUZZ_OPT=-O0, in about two thirds of the
-# time (ASan and UBSan find the same faults in unoptimised code).
+# tests and fuzzes each target for seconds, builds it with FUZZ_OPT=-O0 and SAN_SHARED=ON, in about
+# two thirds of the time (ASan and UBSan find the same faults in unoptimised code; static, the
+# unoptimised tree would need 20 GB).
 FUZZ_OPT ?= -O2
 fuzz-build: fuzz-configure
 	@$(call san_build,build-fuzz,$(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS)))
